@@ -1,0 +1,68 @@
+#include "pyhost/args.hpp"
+
+#include <pybind11/gil_safe_call_once.h>
+
+#include "pyhost/errors.hpp"
+
+namespace pyhost {
+
+std::string type_name(py::handle type) { return py::str(type.attr("__name__")); }
+
+std::string incorrect_type_text(const char* arg_name, py::handle expected_type, py::handle value) {
+    py::handle given = value.get_type();
+    std::string text = std::string("Argument '") + arg_name + "' has incorrect type (expected " +
+                       type_name(expected_type) + ", got " + type_name(given) + ")";
+    if (PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(given.ptr()),
+                         reinterpret_cast<PyTypeObject*>(expected_type.ptr()))) {
+        text += ". Values of a type derived from " + type_name(expected_type) +
+                " are refused; pass an exact " + type_name(expected_type) + ".";
+    }
+    return text;
+}
+
+void raise_incorrect_type(const char* arg_name, py::handle expected_type, py::handle value) {
+    raise_type_error(incorrect_type_text(arg_name, expected_type, value));
+}
+
+void require_exact(py::handle value, py::handle expected_type, const char* arg_name) {
+    if (!value.get_type().is(expected_type)) raise_incorrect_type(arg_name, expected_type, value);
+}
+
+namespace {
+template <class T>
+T require_exact_as(py::handle value, PyTypeObject& type, const char* arg_name) {
+    require_exact(value, reinterpret_cast<PyObject*>(&type), arg_name);
+    return py::reinterpret_borrow<T>(value);
+}
+
+py::handle number_abc() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> number;
+    return number
+        .call_once_and_store_result(
+            [] { return py::module_::import("numbers").attr("Number"); })
+        .get_stored();
+}
+}  // namespace
+
+py::str require_str(py::handle v, const char* name) {
+    return require_exact_as<py::str>(v, PyUnicode_Type, name);
+}
+py::tuple require_tuple(py::handle v, const char* name) {
+    return require_exact_as<py::tuple>(v, PyTuple_Type, name);
+}
+py::set require_set(py::handle v, const char* name) {
+    return require_exact_as<py::set>(v, PySet_Type, name);
+}
+py::list require_list(py::handle v, const char* name) {
+    return require_exact_as<py::list>(v, PyList_Type, name);
+}
+
+py::int_ to_integer(py::handle value, const char* arg_name) {
+    if (PyLong_CheckExact(value.ptr())) return py::reinterpret_borrow<py::int_>(value);
+    py::handle int_type = reinterpret_cast<PyObject*>(&PyLong_Type);
+    if (!py::isinstance(value, number_abc())) raise_incorrect_type(arg_name, int_type, value);
+    return py::reinterpret_steal<py::int_>(
+        py::handle(int_type)(value).release());
+}
+
+}  // namespace pyhost

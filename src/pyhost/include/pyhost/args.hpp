@@ -1,0 +1,34 @@
+// Argument checks shared by every module: exact-type checks and the integer rule.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace pyhost {
+namespace py = pybind11;
+
+// "Argument '<name>' has incorrect type (expected <T>, got <U>)", plus one
+// sentence when the value's type derives from the expected one.
+std::string incorrect_type_text(const char* arg_name, py::handle expected_type,
+                                py::handle value);
+[[noreturn]] void raise_incorrect_type(const char* arg_name, py::handle expected_type,
+                                       py::handle value);
+
+// Refuses anything whose type is not exactly `expected_type`.
+void require_exact(py::handle value, py::handle expected_type, const char* arg_name);
+
+py::str require_str(py::handle value, const char* arg_name);
+py::tuple require_tuple(py::handle value, const char* arg_name);
+py::set require_set(py::handle value, const char* arg_name);
+py::list require_list(py::handle value, const char* arg_name);
+
+// The integer rule: an exact int is kept as it is, any other number goes
+// through the host's int() (2.9 -> 2, True -> 1, inf -> OverflowError,
+// nan -> ValueError), anything else is refused with the type error.
+py::int_ to_integer(py::handle value, const char* arg_name);
+
+// The text form of an object's type name, as the host writes it.
+std::string type_name(py::handle type);
+
+}  // namespace pyhost

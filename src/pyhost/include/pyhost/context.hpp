@@ -1,0 +1,64 @@
+// The `with` statement, the logging convention and recursion guards.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <utility>
+
+#include "pyhost/errors.hpp"
+
+namespace pyhost {
+namespace py = pybind11;
+
+// `with manager as value: body(value)`. `__enter__` and `__exit__` are looked up
+// on the manager's type; on an error `__exit__` receives it and may swallow it
+// by returning a true value; an error raised by `__exit__` itself carries the
+// body's error as its context.
+template <class Body>
+void with_block(py::handle manager, Body&& body) {
+    py::object type = py::reinterpret_borrow<py::object>(manager.get_type());
+    py::object enter = type.attr("__enter__");
+    py::object exit = type.attr("__exit__");
+    py::object value = enter(manager);
+    try {
+        std::forward<Body>(body)(value);
+    } catch (py::error_already_set& error) {
+        py::object suppressed;
+        try {
+            suppressed = exit(manager, error.type(), error.value(), error.trace());
+        } catch (py::error_already_set& exit_error) {
+            set_context(exit_error.value(), error.value());
+            throw;
+        }
+        if (!is_true(suppressed)) throw;
+        return;
+    }
+    exit(manager, py::none(), py::none(), py::none());
+}
+
+// `logging.getLogger(name)`; modules keep it as their `logger` attribute.
+py::object get_logger(const char* name);
+
+// Emit one record whose message is already complete (no %-arguments). The
+// record is only built when the logger is enabled for the level.
+void log(py::handle logger, int level, const std::string& message);
+inline constexpr int DEBUG = 10;
+inline constexpr int INFO = 20;
+inline constexpr int WARNING = 30;
+
+// Guards one level of C++ recursion over host data: deep input raises
+// RecursionError instead of overflowing the C stack.
+class RecursionGuard {
+public:
+    explicit RecursionGuard(const char* where);
+    ~RecursionGuard();
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
+// A package module implemented as an extension `__init__` gives itself
+// `__path__` and `__package__` when the importer did not (editable installs).
+void make_package(py::module_& module);
+
+}  // namespace pyhost

@@ -1,0 +1,55 @@
+// Raising, chaining and catching host errors from C++, with the semantics a
+// Python `raise` / `except Exception` / `assert` would have.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <utility>
+
+namespace pyhost {
+namespace py = pybind11;
+
+// The host's truth value of `value` (`bool(value)`), errors included.
+bool is_true(py::handle value);
+
+// Raise `exc`, an exception instance or class, as a Python `raise exc` would.
+[[noreturn]] void raise(py::handle exc);
+
+// `raise exc from cause`: sets `__cause__` (which suppresses the context).
+[[noreturn]] void raise_from(py::handle exc, py::handle cause);
+
+// Python sets `__context__` implicitly when raising inside `except`; a C++
+// catch block does not, so callers set it by hand.
+void set_context(py::handle exc, py::handle context);
+
+// Raise a new instance of `exc_type` built from one message.
+[[noreturn]] void raise_new(py::handle exc_type, const std::string& message);
+[[noreturn]] void raise_type_error(const std::string& message);
+[[noreturn]] void raise_value_error(const std::string& message);
+[[noreturn]] void raise_not_implemented(const std::string& message);
+
+// True when the error belongs to the `Exception` family, i.e. what
+// `except Exception` catches; interrupts and exit requests do not.
+bool is_exception(const py::error_already_set& error);
+
+// Run `body`; an error of the `Exception` family is handed to `handler`,
+// every other error (KeyboardInterrupt, SystemExit, ...) travels on.
+template <class Body, class Handler>
+decltype(auto) catch_exception(Body&& body, Handler&& handler) {
+    try {
+        return std::forward<Body>(body)();
+    } catch (py::error_already_set& error) {
+        if (!is_exception(error)) throw;
+        return std::forward<Handler>(handler)(error);
+    }
+}
+
+// `assert condition` and `assert condition, message`; both are skipped when the
+// interpreter runs with -O, exactly as Python's statement is.
+bool assertions_enabled();
+void check_assert(bool condition);
+void check_assert(bool condition, const std::string& message);
+void check_assert(bool condition, py::handle message);
+
+}  // namespace pyhost

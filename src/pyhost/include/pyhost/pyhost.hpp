@@ -1,0 +1,7 @@
+// The support layer shared by every module of the package.
+#pragma once
+
+#include "pyhost/args.hpp"
+#include "pyhost/classes.hpp"
+#include "pyhost/context.hpp"
+#include "pyhost/errors.hpp"
