@@ -227,6 +227,13 @@ def test_logger_records_complete_message(caplog):
     ]
 
 
+def test_logger_takes_host_text_that_is_not_utf8(caplog):
+    # A lone surrogate cannot become C++ text; passed as a host text it reaches the record.
+    with caplog.at_level(logging.INFO, logger="pyhost_probe"):
+        probe.log_info_text("name \udc80 kept")
+    assert [r.getMessage() for r in caplog.records] == ["name \udc80 kept"]
+
+
 def test_version_matches_project_metadata():
     from importlib.metadata import version
 

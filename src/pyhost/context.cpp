@@ -6,9 +6,13 @@ py::object get_logger(const char* name) {
     return py::module_::import("logging").attr("getLogger")(name);
 }
 
-void log(py::handle logger, int level, const std::string& message) {
+void log(py::handle logger, int level, py::handle message) {
     if (!is_true(logger.attr("isEnabledFor")(level))) return;
     logger.attr("log")(level, message);
+}
+
+void log(py::handle logger, int level, const std::string& message) {
+    log(logger, level, py::str(message));
 }
 
 RecursionGuard::RecursionGuard(const char* where) {

@@ -81,6 +81,9 @@ void add_context_helpers(py::module_& m) {
     m.def("log_info", [](std::string text) {
         pyhost::log(py::module_::import("_pyhost_probe").attr("logger"), pyhost::INFO, text);
     });
+    m.def("log_info_text", [](py::object text) {
+        pyhost::log(py::module_::import("_pyhost_probe").attr("logger"), pyhost::INFO, text);
+    });
 }
 
 }  // namespace

@@ -41,7 +41,10 @@ void with_block(py::handle manager, Body&& body) {
 py::object get_logger(const char* name);
 
 // Emit one record whose message is already complete (no %-arguments). The
-// record is only built when the logger is enabled for the level.
+// record is only built when the logger is enabled for the level. A message
+// built from host texts is best passed as a host text: any name, even one that
+// is not valid UTF-8, then reaches the record unchanged.
+void log(py::handle logger, int level, py::handle message);
 void log(py::handle logger, int level, const std::string& message);
 inline constexpr int DEBUG = 10;
 inline constexpr int INFO = 20;
