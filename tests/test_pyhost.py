@@ -147,6 +147,13 @@ class TestWithBlock:
             probe.with_block(manager, lambda _: {}["missing"])
         assert manager.events == ["enter", ("exit", KeyError)]
 
+    def test_error_without_traceback_reaches_exit(self):
+        # int("value") fails in C code called straight from C++: no frame, no traceback.
+        manager = Manager()
+        with pytest.raises(ValueError):
+            probe.with_block(manager, int)
+        assert manager.events == ["enter", ("exit", ValueError)]
+
     def test_exit_may_swallow_the_error(self):
         manager = Manager(swallow=True)
         probe.with_block(manager, lambda _: {}["missing"])
