@@ -265,7 +265,9 @@ void assign_range(const py::object& vexa, const py::object& sequence_abc, py::ob
         assign_elementwise(self, value, start, stop, step);
         return;
     }
-    // One value into every cell: an SDK loop over the indices, whatever the size.
+    // One value into every cell that an SDK loop reaches, whatever the size. The
+    // loop advances by `step`, so it reaches the cells the element-wise branch
+    // would walk.
     in_sdk_loop(vexa, start, stop, step,
                 [&](const py::object& index) { self.attr("assign_single")(index, value); });
 }
