@@ -38,6 +38,17 @@ class TestArgumentChecks:
         result = probe.to_integer(value)
         assert result == expected and type(result) is int
 
+    def test_integer_rule_takes_objects_with_an_integer_conversion(self):
+        class Index:
+            def __index__(self):
+                return 4
+
+        class Int:
+            def __int__(self):
+                return 5
+
+        assert (probe.to_integer(Index()), probe.to_integer(Int())) == (4, 5)
+
     def test_integer_rule_keeps_exact_int_object(self):
         big = 2**200
         assert probe.to_integer(big) is big
