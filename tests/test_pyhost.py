@@ -38,6 +38,17 @@ class TestArgumentChecks:
         result = probe.to_integer(value)
         assert result == expected and type(result) is int
 
+    def test_integer_rule_takes_objects_with_an_integer_conversion(self):
+        class Index:
+            def __index__(self):
+                return 4
+
+        class Int:
+            def __int__(self):
+                return 5
+
+        assert (probe.to_integer(Index()), probe.to_integer(Int())) == (4, 5)
+
     def test_integer_rule_keeps_exact_int_object(self):
         big = 2**200
         assert probe.to_integer(big) is big
@@ -146,6 +157,13 @@ class TestWithBlock:
         with pytest.raises(KeyError):
             probe.with_block(manager, lambda _: {}["missing"])
         assert manager.events == ["enter", ("exit", KeyError)]
+
+    def test_error_without_traceback_reaches_exit(self):
+        # int("value") fails in C code called straight from C++: no frame, no traceback.
+        manager = Manager()
+        with pytest.raises(ValueError):
+            probe.with_block(manager, int)
+        assert manager.events == ["enter", ("exit", ValueError)]
 
     def test_exit_may_swallow_the_error(self):
         manager = Manager(swallow=True)

@@ -1,9 +1,14 @@
-// The program forms that every step takes and returns.
+// The program forms that every step takes and returns, and the target program
+// that code generation fills: `Vexa1Program` with its registry of variables.
 #include <pybind11/pybind11.h>
+
+#include <string>
+#include <utility>
 
 #include "pyhost/pyhost.hpp"
 
 namespace py = pybind11;
+using namespace pybind11::literals;
 
 namespace {
 
@@ -32,10 +37,223 @@ void define_openqasm_program(py::module_& m, const py::object& program) {
     openqasm.finish();
 }
 
+// --- variable registry ----------------------------------------------------------------
+
+void define_variable_signature(py::module_& m) {
+    pyhost::ClassDef::record(m, "VariableSignature", {{"name"}}, /*frozen=*/true).finish();
+}
+
+py::object define_undeclared_reference_error(py::module_& m) {
+    pyhost::ClassDef error(m, "UndeclaredVariableReferenceException",
+                           py::make_tuple(py::handle(PyExc_Exception)));
+    error.stored_fields_init({{"name", pyhost::import_attr("builtins", "str")}});
+    error.method("__str__", [](py::object self) -> py::object {
+        return py::str("The variable {} does not exit.").format(self.attr("name"));
+    });
+    return error.finish();
+}
+
+// A dict from VariableSignature to target variable whose missing key raises the
+// system's own error, built from the key's text form; nothing is inserted.
+py::object define_variables_db(py::module_& m, const py::object& undeclared) {
+    pyhost::ClassDef db(m, "VariablesDB", py::make_tuple(pyhost::import_attr("builtins", "dict")));
+    db.method(
+        "__missing__",
+        [undeclared](py::object, py::object key) { pyhost::raise(undeclared(py::str(key))); },
+        py::arg("key"));
+    return db.finish();
+}
+
+// --- program scope --------------------------------------------------------------------
+
+// Runs `operation(program, ...)` inside an SDK program scope: the one open now,
+// or else the program's own, entered for this one call. Entering it again
+// appends to the same SDK program.
+py::object call_in_program_scope(const py::object& is_inside_scope, const py::object& operation,
+                                 const py::object& program, const py::args& arguments,
+                                 const py::kwargs& keywords) {
+    if (pyhost::is_true(is_inside_scope())) return operation(*arguments, **keywords);
+    py::object program_scope = program.attr("_program");
+    pyhost::check_assert(!program_scope.is_none());
+    py::object result = py::none();
+    pyhost::with_block(program_scope,
+                       [&](py::object) { result = operation(*arguments, **keywords); });
+    return result;
+}
+
+// The class of the wrappers that `with_program_scope` makes. A wrapper carries
+// the wrapped operation's name and description (functools.update_wrapper, which
+// also stores it as `__wrapped__`) and binds to an instance as a method does.
+py::object define_scoped_operation(py::module_& m, const py::object& is_inside_scope) {
+    pyhost::ClassDef scoped(m, "_ScopedOperation");
+    scoped.method("__call__", [is_inside_scope](py::object self, py::args arguments,
+                                                py::kwargs keywords) -> py::object {
+        if (arguments.empty()) {
+            pyhost::raise_type_error(std::string(py::str(self.attr("__name__"))) +
+                                     "() missing 1 required positional argument: 'self'");
+        }
+        return call_in_program_scope(is_inside_scope, self.attr("__wrapped__"), arguments[0],
+                                     arguments, keywords);
+    });
+    scoped.method(
+        "__get__",
+        [method_type = pyhost::import_attr("types", "MethodType")](
+            py::object self, py::object instance, py::object) -> py::object {
+            if (instance.is_none()) return self;
+            return method_type(self, instance);
+        },
+        py::arg("instance"), py::arg("owner") = py::none());
+    return scoped.finish();
+}
+
+// `with_program_scope(method)`, the decorator of the statement-issuing
+// operations of `Vexa1Program`, and its type variable `F`.
+py::object define_with_program_scope(py::module_& m) {
+    py::object typing = py::module_::import("typing");
+    py::object any_callable =
+        typing.attr("Callable")[py::make_tuple(py::ellipsis(), typing.attr("Any"))];
+    py::object f = typing.attr("TypeVar")("F", "bound"_a = any_callable);
+    f.attr("__module__") = m.attr("__name__");
+    m.attr("F") = f;
+
+    py::object scoped =
+        define_scoped_operation(m, pyhost::import_attr("orvane.passes.utils", "is_inside_scope"));
+    m.def(
+        "with_program_scope",
+        [scoped, update_wrapper = pyhost::import_attr("functools", "update_wrapper")](
+            py::object method) { return update_wrapper(scoped(), method); },
+        py::arg("method"));
+    return m.attr("with_program_scope");
+}
+
+// --- Vexa1Program ---------------------------------------------------------------------
+
+struct Vexa1Context {
+    py::object variable_signature;
+    py::object variables_db;
+    py::object with_program_scope;
+    py::object vexa_arr;
+    py::object indexing_error;
+};
+
+// Adds `name` to the class as `with_program_scope(operation)`.
+template <class F, class... Extra>
+void scoped_method(pyhost::ClassDef& cls, const Vexa1Context& context, const char* name, F&& f,
+                   const Extra&... extra) {
+    py::cpp_function operation(std::forward<F>(f), py::name(name), py::is_method(cls.cls()),
+                               extra...);
+    cls.attr(name, context.with_program_scope(operation));
+}
+
+// The variable registered under `name`, looked up through `_get_var`.
+py::object variable_named(py::handle program, py::handle name) {
+    return program.attr("_get_var")(name);
+}
+
+void define_vexa1_accessors(pyhost::ClassDef& cls) {
+    cls.property("variables_db",
+                 [](py::object self) -> py::object { return self.attr("_variables_db"); });
+    cls.property("dsl_program", [](py::object self) -> py::object {
+        py::object scope = self.attr("_program");
+        if (scope.is_none()) {
+            pyhost::raise_new(PyExc_AttributeError,
+                              "Still within program scope, cannot return the full program");
+        }
+        return scope.attr("_program");
+    });
+    cls.property("outputs", [](py::object self) -> py::object { return self.attr("_outputs"); });
+    cls.property("inputs", [](py::object self) -> py::object { return self.attr("_inputs"); });
+}
+
+// Declares `var` through the SDK (an input stream only for an input, a result
+// stream only for an output, either only when streams are wanted), registers it
+// and lists its name.
+py::object declare_variable(const Vexa1Context& context, py::object self, py::object var,
+                            py::object is_input, py::object is_output, py::object is_stream) {
+    bool input = pyhost::is_true(is_input);
+    bool output = pyhost::is_true(is_output);
+    bool stream = pyhost::is_true(is_stream);
+    var.attr("declare")(py::bool_(input && stream), py::bool_(output && stream));
+    py::object name = var.attr("name");
+    self.attr("variables_db")[context.variable_signature(name)] = var;
+    if (input) self.attr("_inputs").attr("append")(name);
+    if (output) self.attr("_outputs").attr("append")(name);
+    return name;
+}
+
+void define_vexa1_statements(pyhost::ClassDef& cls, const Vexa1Context& context) {
+    scoped_method(
+        cls, context, "declare_variable",
+        [context](py::object self, py::object var, py::object is_input, py::object is_output,
+                  py::object is_stream) {
+            return declare_variable(context, self, var, is_input, is_output, is_stream);
+        },
+        py::arg("var"), py::arg("is_input"), py::arg("is_output"), py::arg("is_stream"));
+    scoped_method(
+        cls, context, "assign",
+        [](py::object self, py::object target, py::object value) {
+            variable_named(self, pyhost::require_str(target, "target")).attr("assign")(value);
+        },
+        py::arg("target"), py::arg("value"));
+    scoped_method(
+        cls, context, "assign_at_index",
+        [context](py::object self, py::object target, py::object index, py::object value) {
+            py::object var = variable_named(self, pyhost::require_str(target, "target"));
+            if (!py::isinstance(var, context.vexa_arr)) pyhost::raise(context.indexing_error(target));
+            var.attr("assign_single")(index, value);
+        },
+        py::arg("target"), py::arg("index"), py::arg("value"));
+    scoped_method(cls, context, "save_all_outputs", [](py::object self) {
+        for (py::handle name : self.attr("outputs")) variable_named(self, name).attr("save")();
+    });
+}
+
+void define_vexa1_lookups(pyhost::ClassDef& cls, const Vexa1Context& context) {
+    cls.method(
+        "__getitem__",
+        [](py::object self, py::object item) -> py::object {
+            return variable_named(self, pyhost::require_str(item, "item")).attr("vexa_value_exp");
+        },
+        py::arg("item"));
+    cls.method(
+        "_get_var",
+        [signature = context.variable_signature](py::object self, py::object item) -> py::object {
+            py::object key = signature(pyhost::require_str(item, "item"));
+            return self.attr("variables_db")[key];
+        },
+        py::arg("item"));
+}
+
+void define_vexa1_program(py::module_& m, const py::object& program, const Vexa1Context& context) {
+    pyhost::ClassDef cls(m, "Vexa1Program", py::make_tuple(program));
+    cls.init(
+        [db = context.variables_db](py::object self, py::object vexa_program) {
+            pyhost::set_field(self, "_variables_db", db(py::dict()));
+            pyhost::set_field(self, "_outputs", py::list());
+            pyhost::set_field(self, "_inputs", py::list());
+            pyhost::set_field(self, "_program", vexa_program);
+        },
+        py::arg("vexa_program") = py::none());
+    define_vexa1_accessors(cls);
+    define_vexa1_statements(cls, context);
+    define_vexa1_lookups(cls, context);
+    cls.finish();
+}
+
 }  // namespace
 
 PYBIND11_MODULE(programs, m) {
     py::object program = define_program(m);
     define_textual_program(m, program);
     define_openqasm_program(m, program);
+
+    define_variable_signature(m);
+    py::object undeclared = define_undeclared_reference_error(m);
+    Vexa1Context context;
+    context.variable_signature = m.attr("VariableSignature");
+    context.variables_db = define_variables_db(m, undeclared);
+    context.with_program_scope = define_with_program_scope(m);
+    context.vexa_arr = pyhost::import_attr("orvane.regcell", "VexaArr");
+    context.indexing_error = pyhost::import_attr("orvane.regcell", "IndexingVariableException");
+    define_vexa1_program(m, program, context);
 }

@@ -42,6 +42,11 @@ py::handle number_abc() {
             [] { return py::module_::import("numbers").attr("Number"); })
         .get_stored();
 }
+// A number for the integer rule: anything with an integer, index or float
+// conversion, or registered as a number.
+bool counts_as_number(py::handle value) {
+    return PyNumber_Check(value.ptr()) != 0 || py::isinstance(value, number_abc());
+}
 }  // namespace
 
 py::str require_str(py::handle v, const char* name) {
@@ -60,7 +65,7 @@ py::list require_list(py::handle v, const char* name) {
 py::int_ to_integer(py::handle value, const char* arg_name) {
     if (PyLong_CheckExact(value.ptr())) return py::reinterpret_borrow<py::int_>(value);
     py::handle int_type = reinterpret_cast<PyObject*>(&PyLong_Type);
-    if (!py::isinstance(value, number_abc())) raise_incorrect_type(arg_name, int_type, value);
+    if (!counts_as_number(value)) raise_incorrect_type(arg_name, int_type, value);
     return py::reinterpret_steal<py::int_>(
         py::handle(int_type)(value).release());
 }

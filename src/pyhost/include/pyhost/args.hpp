@@ -23,8 +23,8 @@ py::tuple require_tuple(py::handle value, const char* arg_name);
 py::set require_set(py::handle value, const char* arg_name);
 py::list require_list(py::handle value, const char* arg_name);
 
-// The integer rule: an exact int is kept as it is, any other number goes
-// through the host's int() (2.9 -> 2, True -> 1, inf -> OverflowError,
+// The integer rule: an exact int is kept as it is, any other number (a value
+// with an integer, index or float conversion) goes through the host's int() (2.9 -> 2, True -> 1, inf -> OverflowError,
 // nan -> ValueError), anything else is refused with the type error.
 py::int_ to_integer(py::handle value, const char* arg_name);
 

@@ -24,9 +24,12 @@ void with_block(py::handle manager, Body&& body) {
     try {
         std::forward<Body>(body)(value);
     } catch (py::error_already_set& error) {
+        // An error raised where no Python frame ran carries no traceback yet.
+        py::object trace = error.trace() ? py::reinterpret_borrow<py::object>(error.trace())
+                                         : py::none();
         py::object suppressed;
         try {
-            suppressed = exit(manager, error.type(), error.value(), error.trace());
+            suppressed = exit(manager, error.type(), error.value(), trace);
         } catch (py::error_already_set& exit_error) {
             set_context(exit_error.value(), error.value());
             throw;
