@@ -21,7 +21,7 @@ namespace {
 std::optional<py::int_> hardware_index(py::handle name) {
     if (!PyUnicode_Check(name.ptr())) {
         pyhost::raise_type_error("expected string or bytes-like object, got '" +
-                                 pyhost::type_name(name.get_type()) + "'");
+                                 pyhost::type_name(py::type::handle_of(name)) + "'");
     }
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
