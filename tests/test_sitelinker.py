@@ -7,7 +7,9 @@ from openqasm3.parser import parse
 from openqasm3.visitor import QASMTransformer
 
 from orvane.configurations.coresite import Coresite
-from orvane.passes.parsing.sitelinker import CoresitesTransformer
+from orvane.passes.parsing.sitelinker import CoresitesTransformer, Sitelinker
+from orvane.passes.stagework import Optimization, Step, Validation
+from orvane.programs import OpenQasmProgram, TextualProgram
 
 
 def rewrite_identifier(name):
@@ -148,3 +150,33 @@ class TestTreeRewrite:
             block = inner
         with pytest.raises(RecursionError):
             CoresitesTransformer().visit(tree)
+
+
+class TestSitelinkerStep:
+    def test_is_a_plain_step_named_after_its_class(self):
+        step = Sitelinker()
+        assert isinstance(step, Step)
+        assert not isinstance(step, (Validation, Optimization))
+        assert step.name == "Sitelinker"
+        assert vars(step) == {"name": "Sitelinker"}
+
+    def test_rewrites_the_shared_tree_and_returns_a_new_program(self):
+        program = OpenQasmProgram(parse("qubit q; cx $3, q;"))
+        result = Sitelinker()(program)
+        assert type(result) is OpenQasmProgram
+        assert result is not program
+        assert result.ast is program.ast
+        gate = program.ast.statements[1]
+        assert operands(gate) == [("Coresite", "$3"), ("Identifier", "q")]
+
+    def test_running_on_its_own_output_changes_nothing(self):
+        first = Sitelinker()(OpenQasmProgram(parse(SWITCH_SOURCE)))
+        snapshot = copy.deepcopy(first.ast)
+        second = Sitelinker()(first)
+        assert second.ast is first.ast
+        assert second.ast == snapshot
+
+    def test_refuses_a_textual_program_without_message(self):
+        with pytest.raises(AssertionError) as info:
+            Sitelinker()(TextualProgram("x $0;"))
+        assert info.value.args == ()

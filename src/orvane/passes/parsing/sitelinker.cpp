@@ -134,8 +134,25 @@ py::object define_coresites_transformer(py::module_& m) {
     return transformer.finish();
 }
 
+// The parsing step: rewrites the tree in place and hands on a new program
+// around the same root.
+void define_sitelinker(py::module_& m, const py::object& transformer_class) {
+    py::object step = pyhost::import_attr("orvane.passes.stagework", "Step");
+    py::object openqasm_program = pyhost::import_attr("orvane.programs", "OpenQasmProgram");
+    pyhost::ClassDef linker(m, "Sitelinker", py::make_tuple(step));
+    linker.method(
+        "__call__",
+        [transformer_class, openqasm_program](py::object, py::object program) -> py::object {
+            pyhost::check_assert(py::isinstance(program, openqasm_program));
+            py::object root = transformer_class().attr("visit")(program.attr("ast"));
+            return openqasm_program(root);
+        },
+        py::arg("program"));
+    linker.finish();
+}
+
 }  // namespace
 
 PYBIND11_MODULE(sitelinker, m) {
-    define_coresites_transformer(m);
+    define_sitelinker(m, define_coresites_transformer(m));
 }
