@@ -493,7 +493,10 @@ class TestKeyStrings:
 
     @pytest.mark.parametrize(
         "operand",
-        [ast.IndexedIdentifier(ast.Identifier("q"), [[ast.IntegerLiteral(0)]]), ast.IntegerLiteral(0)],
+        [
+            ast.IndexedIdentifier(ast.Identifier("q"), [[ast.IntegerLiteral(0)]]),
+            ast.IntegerLiteral(0),
+        ],
     )
     def test_single_qubit_pattern_refuses_other_operands(self, operand):
         with pytest.raises(ValueError, match="Qubit should be of type identifier"):

@@ -158,7 +158,9 @@ class TestSingleQubitPatterns:
     def test_all_qubits_values_has_default_text(self):
         pattern = AllQubitsValues()
         assert repr(pattern) == object.__repr__(pattern)
-        assert repr(pattern).startswith("<orvane.configurations.coresite.AllQubitsValues object at ")
+        assert repr(pattern).startswith(
+            "<orvane.configurations.coresite.AllQubitsValues object at "
+        )
         with pytest.raises(TypeError):
             AllQubitsValues(1)
 

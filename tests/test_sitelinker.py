@@ -32,7 +32,8 @@ class TestIdentifierRule:
         assert (node.name, node.index) == ("$3", 3)
 
     @pytest.mark.parametrize(
-        "name", ["q", "$", "$x", "$1a", "x$2", "$-1", "$ 1", "$1 ", "$\u0663", "$1\n", ""]
+        "name",
+        ["q", "$", "$x", "$1a", "x$2", "$-1", "$ 1", "$1 ", "$\u0663", "$1\n", "$\ud800", ""],
     )
     def test_other_names_come_back_as_the_same_object(self, name):
         node = ast.Identifier(name)

@@ -54,10 +54,10 @@ py::object define_regular_qubits_pattern(py::module_& m, const py::object& base)
             // Lengths first: a call of another length is refused without asking any position.
             if (py::len(self) != py::len(other)) return false;
             py::object pattern = self.attr("_pattern");
-            auto qubit = other.begin();
-            for (py::handle position : pattern) {
-                if (!pyhost::is_true(position.attr("matches")(*qubit))) return false;
-                ++qubit;
+            auto position = pattern.begin();
+            for (auto qubit = other.begin(); qubit != other.end() && position != pattern.end();
+                 ++qubit, ++position) {
+                if (!pyhost::is_true(position->attr("matches")(*qubit))) return false;
             }
             return true;
         },
@@ -142,10 +142,12 @@ Py_ssize_t position_count(const py::int_& count) {
 py::object key_pattern(const PatternClasses& classes, py::object qubits_pattern,
                        py::object number_of_parametric_qubits) {
     if (!number_of_parametric_qubits.is_none()) {
-        py::int_ count = pyhost::to_integer(number_of_parametric_qubits, "number_of_parametric_qubits");
+        py::int_ count =
+            pyhost::to_integer(number_of_parametric_qubits, "number_of_parametric_qubits");
         if (pyhost::assertions_enabled()) {
-            pyhost::check_assert(equal(qubits_pattern, py::tuple()),
-                                 "One cannot insert bot exact pattern and number of parametric qubits");
+            pyhost::check_assert(
+                equal(qubits_pattern, py::tuple()),
+                "One cannot insert bot exact pattern and number of parametric qubits");
         }
         py::tuple any_positions(position_count(count));
         for (size_t i = 0; i < any_positions.size(); ++i) any_positions[i] = classes.any_qubit();
@@ -201,8 +203,9 @@ struct GrammarNodes {
 
 GrammarNodes grammar_nodes() {
     py::module_ ast = py::module_::import("openqasm3.ast");
-    return {ast.attr("Identifier"), ast.attr("QuantumGate"), ast.attr("QuantumMeasurementStatement"),
-            ast.attr("QuantumReset"), ast.attr("DelayInstruction")};
+    return {ast.attr("Identifier"), ast.attr("QuantumGate"),
+            ast.attr("QuantumMeasurementStatement"), ast.attr("QuantumReset"),
+            ast.attr("DelayInstruction")};
 }
 
 // A key of `cls` from a name, a parameter count and qubit patterns in operand order.
@@ -269,18 +272,18 @@ void define_single_qubit_pattern(pyhost::ClassDef& key, const PatternClasses& cl
                     "Qubit should be of type identifier - explicit ('$0') of implicit (a name).");
             }
             py::object operand = transformer_class().attr("visit_Identifier")(qubit);
-            if (py::isinstance(operand, coresite)) return classes.exact_qubit(operand.attr("index"));
-            return classes.any_qubit();
+            if (!py::isinstance(operand, coresite)) return classes.any_qubit();
+            return classes.exact_qubit(operand.attr("index"));
         },
         py::arg("qubit"));
 }
 
-// The bare words key their operation for any number of any qubits.
 // The comparison is exact: case-sensitive, nothing trimmed.
 bool is_word(const py::str& text, const char* word) {
     return PyUnicode_CompareWithASCIIString(text.ptr(), word) == 0;
 }
 
+// The bare words key their operation for any number of any qubits.
 py::object bare_word_key(py::handle cls, const PatternClasses& classes, const py::str& text) {
     auto varying_key = [&](int number_of_params) -> py::object {
         return cls(text, py::arg("number_of_params") = number_of_params,

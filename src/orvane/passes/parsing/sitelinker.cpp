@@ -4,15 +4,21 @@
 // names by node class.
 #include <pybind11/pybind11.h>
 
-#include <algorithm>
 #include <optional>
-#include <string_view>
 
 #include "pyhost/pyhost.hpp"
 
 namespace py = pybind11;
 
 namespace {
+
+// Owns the result of a C API call, or raises the error it set.
+py::object checked(PyObject* result) {
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+bool is_ascii_digit(Py_UCS4 c) { return c >= '0' && c <= '9'; }
 
 // The index written in a name of the form "$" followed by decimal digits, or
 // nothing for any other name. Indices are host integers of any size; leading
@@ -23,20 +29,16 @@ std::optional<py::int_> hardware_index(py::handle name) {
         pyhost::raise_type_error("expected string or bytes-like object, got '" +
                                  pyhost::type_name(py::type::handle_of(name)) + "'");
     }
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
-    if (data == nullptr) throw py::error_already_set();
-    std::string_view text(data, static_cast<size_t>(size));
-    if (text.size() < 2 || text.front() != '$') return std::nullopt;
-    std::string_view digits = text.substr(1);
-    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return std::nullopt;
+    Py_ssize_t length = PyUnicode_GET_LENGTH(name.ptr());
+    if (length < 2 || PyUnicode_READ_CHAR(name.ptr(), 0) != '$') return std::nullopt;
+    Py_ssize_t first_significant = length - 1;
+    for (Py_ssize_t i = length - 1; i >= 1; --i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(name.ptr(), i);
+        if (!is_ascii_digit(c)) return std::nullopt;
+        if (c != '0') first_significant = i;
     }
-    size_t first_significant = std::min(digits.find_first_not_of('0'), digits.size() - 1);
-    std::string significant(digits.substr(first_significant));
-    PyObject* value = PyLong_FromString(significant.c_str(), nullptr, 10);
-    if (value == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::int_>(value);
+    py::object digits = checked(PyUnicode_Substring(name.ptr(), first_significant, length));
+    return py::int_(digits);
 }
 
 // Walks the fields of a switch statement the way the generic walk walks a
