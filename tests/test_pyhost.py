@@ -258,3 +258,27 @@ def test_version_matches_project_metadata():
     import orvane.version
 
     assert orvane.version.__version__ == version("orvane")
+
+
+class TestMakePackage:
+    def test_module_taken_for_a_plain_one_becomes_its_own_package(self, tmp_path):
+        import importlib.machinery
+        import types
+
+        module = types.ModuleType("outer.inner")
+        module.__file__ = str(tmp_path / "__init__.so")
+        module.__package__ = "outer"
+        module.__spec__ = importlib.machinery.ModuleSpec("outer.inner", None)
+        probe.make_package(module)
+        assert module.__path__ == [str(tmp_path)]
+        assert module.__package__ == "outer.inner"
+        assert module.__spec__.parent == "outer.inner"
+        assert module.__spec__.submodule_search_locations is module.__path__
+
+    def test_package_found_by_the_importer_keeps_its_path(self):
+        import orvane.passes.parsing as package
+
+        path = package.__path__
+        probe.make_package(package)
+        assert package.__path__ is path
+        assert package.__package__ == package.__spec__.parent == "orvane.passes.parsing"

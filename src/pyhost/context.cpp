@@ -28,9 +28,13 @@ void make_package(py::module_& module) {
         path.append(os_path.attr("dirname")(module.attr("__file__")));
         module.attr("__path__") = path;
     }
-    py::object package = py::getattr(module, "__package__", py::none());
-    if (package.is_none() || py::str(package).cast<std::string>().empty()) {
-        module.attr("__package__") = module.attr("__name__");
+    // A package is its own `__package__`. An importer that took the module for
+    // a plain one set its parent's name there, and left the spec without
+    // search locations, so that the spec's parent disagreed too.
+    module.attr("__package__") = module.attr("__name__");
+    py::object spec = py::getattr(module, "__spec__", py::none());
+    if (!spec.is_none() && spec.attr("submodule_search_locations").is_none()) {
+        spec.attr("submodule_search_locations") = module.attr("__path__");
     }
 }
 

@@ -77,6 +77,7 @@ void add_context_helpers(py::module_& m) {
         };
         return Walker::walk(nested);
     });
+    m.def("make_package", [](py::module_ module) { pyhost::make_package(module); });
     m.attr("logger") = pyhost::get_logger("pyhost_probe");
     m.def("log_info", [](std::string text) {
         pyhost::log(py::module_::import("_pyhost_probe").attr("logger"), pyhost::INFO, text);

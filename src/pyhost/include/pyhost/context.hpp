@@ -63,8 +63,9 @@ public:
     RecursionGuard& operator=(const RecursionGuard&) = delete;
 };
 
-// A package module implemented as an extension `__init__` gives itself
-// `__path__` and `__package__` when the importer did not (editable installs).
+// A package module implemented as an extension `__init__` makes itself a
+// package when the importer did not (editable installs): it gets `__path__`,
+// its own name as `__package__`, and its spec gets the search locations.
 void make_package(py::module_& module);
 
 }  // namespace pyhost
