@@ -1,0 +1,1 @@
+// Translation unit that carries the precompiled header shared by the modules.

@@ -1,0 +1,1 @@
+"""Which program scope is open, and where the next statement goes."""

@@ -1,0 +1,2 @@
+class ScopeError(RuntimeError):
+    """A statement or block issued where the SDK cannot take it."""
