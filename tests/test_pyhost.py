@@ -65,6 +65,27 @@ class TestArgumentChecks:
         with pytest.raises(TypeError, match=r"^Argument 'x' has incorrect type \(expected int, got str\)$"):
             probe.to_integer("2")
 
+    @staticmethod
+    def python_unpack_two(value):
+        first, second = value
+        return [first, second]
+
+    @pytest.mark.parametrize(
+        "make", [lambda: ("a", 1), lambda: ["a", 1], lambda: "ab", lambda: iter([1, 2]), lambda: {"k": 1, "j": 2}],
+    )
+    def test_unpack_takes_items_of_any_iterable(self, make):
+        assert probe.unpack(make(), 2) == self.python_unpack_two(make())
+
+    @pytest.mark.parametrize(
+        "make", [lambda: 5, lambda: None, lambda: (1,), lambda: (), lambda: (1, 2, 3), lambda: iter(range(10))],
+    )
+    def test_unpack_refuses_as_python_does(self, make):
+        with pytest.raises(Exception) as expected:
+            self.python_unpack_two(make())
+        with pytest.raises(type(expected.value)) as got:
+            probe.unpack(make(), 2)
+        assert str(got.value) == str(expected.value)
+
 
 class TestClasses:
     def test_exception_text_is_built_from_fields_without_base_constructor(self):

@@ -70,4 +70,38 @@ py::int_ to_integer(py::handle value, const char* arg_name) {
         py::handle(int_type)(value).release());
 }
 
+namespace {
+bool is_iterable(py::handle value) {
+    return Py_TYPE(value.ptr())->tp_iter != nullptr || PySequence_Check(value.ptr());
+}
+
+// The next item of `iterator`, or a null object when it is exhausted.
+py::object next_item(py::handle iterator) {
+    py::object item = py::reinterpret_steal<py::object>(PyIter_Next(iterator.ptr()));
+    if (!item && PyErr_Occurred()) throw py::error_already_set();
+    return item;
+}
+}  // namespace
+
+std::vector<py::object> unpack(py::handle value, size_t count) {
+    if (!is_iterable(value)) {
+        raise_type_error("cannot unpack non-iterable " + type_name(py::type::handle_of(value)) + " object");
+    }
+    py::iterator iterator = py::iter(value);
+    std::vector<py::object> items;
+    items.reserve(count);
+    while (items.size() < count) {
+        py::object item = next_item(iterator);
+        if (!item) {
+            raise_value_error("not enough values to unpack (expected " + std::to_string(count) +
+                              ", got " + std::to_string(items.size()) + ")");
+        }
+        items.push_back(std::move(item));
+    }
+    if (next_item(iterator)) {
+        raise_value_error("too many values to unpack (expected " + std::to_string(count) + ")");
+    }
+    return items;
+}
+
 }  // namespace pyhost

@@ -13,6 +13,11 @@ void add_argument_checks(py::module_& m) {
     m.def("require_str", [](py::object x) { return pyhost::require_str(x, "x"); }, py::arg("x"));
     m.def("require_tuple", [](py::object x) { return pyhost::require_tuple(x, "x"); }, py::arg("x"));
     m.def("to_integer", [](py::object x) { return pyhost::to_integer(x, "x"); }, py::arg("x"));
+    m.def("unpack", [](py::object value, size_t count) {
+        py::list items;
+        for (py::object& item : pyhost::unpack(value, count)) items.append(item);
+        return items;
+    });
 }
 
 void add_classes(py::module_& m) {

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <vector>
 
 namespace pyhost {
 namespace py = pybind11;
@@ -27,6 +28,10 @@ py::list require_list(py::handle value, const char* arg_name);
 // with an integer, index or float conversion) goes through the host's int() (2.9 -> 2, True -> 1, inf -> OverflowError,
 // nan -> ValueError), anything else is refused with the type error.
 py::int_ to_integer(py::handle value, const char* arg_name);
+
+// `a, b, ... = value` with `count` targets: the items of the iterable, with the
+// host's errors for a value that is not iterable or has another length.
+std::vector<py::object> unpack(py::handle value, size_t count);
 
 // The text form of an object's type name, as the host writes it.
 std::string type_name(py::handle type);

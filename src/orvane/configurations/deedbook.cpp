@@ -1,0 +1,338 @@
+// The operation catalogue of a hardware description: the check that an
+// operation callable takes exactly the call its key describes, the errors of
+// that check, and the `Deedbook` that resolves an operation call to its
+// callable and positional argument tuple.
+#include <pybind11/pybind11.h>
+
+#include <utility>
+
+#include "pyhost/pyhost.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Errors of an operation callable that does not fit its key
+// ---------------------------------------------------------------------------
+
+// The callable's name for the messages: its `__name__`, or its text form for
+// callables that have none (partials, callable objects), so that turning the
+// error into text never fails.
+py::str callable_name(py::handle operation) {
+    try {
+        return py::str(operation.attr("__name__"));
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_AttributeError)) throw;
+        return py::repr(operation);
+    }
+}
+
+py::object key_of(py::handle error) { return error.attr("_identifier"); }
+py::str callable_name_of(py::handle error) { return callable_name(error.attr("_operation")); }
+
+// "a varying number of" for a key with any number of qubits, else the count.
+py::str parametric_qubits_text(py::handle key) {
+    if (pyhost::is_true(key.attr("is_varying_number_of_qubits"))) return py::str("a varying number of");
+    return py::str(key.attr("number_of_parametric_qubits"));
+}
+
+py::object define_operation_definition_exception(py::module_& m) {
+    pyhost::ClassDef cls(m, "OperationDefinitionException",
+                         py::make_tuple(py::handle(PyExc_ValueError)));
+    // Stores the key and the callable; the texts of the subclasses are built
+    // from them when the error is turned into text.
+    cls.init(
+        [](py::object self, py::object identifier, py::object operation) {
+            pyhost::set_field(self, "_identifier", identifier);
+            pyhost::set_field(self, "_operation", operation);
+        },
+        py::arg("identifier"), py::arg("operation"));
+    return cls.finish();
+}
+
+// The texts of the four errors, built from the fields when shown.
+py::object non_var_positional_last_argument_text(py::object self) {
+    return py::str("Operation '{}' is said to have a varying number of qubit inputs, so the given "
+                   "vexa-function ({}) should have *args as its last parameter (The name 'args' is not "
+                   "mandatory).")
+        .format(key_of(self).attr("name"), callable_name_of(self));
+}
+
+py::object keyword_argument_with_no_default_text(py::object self) {
+    return py::str("The vexa-function {} has a keyword argument with no default value, so it cannot be "
+                   "set when beign called.")
+        .format(callable_name_of(self));
+}
+
+py::object unexpected_var_positional_argument_text(py::object self) {
+    return py::str("Operation '{}' should not have a varying number of qubit inputs,but the given "
+                   "vexa-function ({}) have an *args in its signature.")
+        .format(key_of(self).attr("name"), callable_name_of(self));
+}
+
+py::object number_of_parameters_mismatch_text(py::object self) {
+    py::object key = key_of(self);
+    return py::str("Operation '{}' is said to have {} parameters and {} parametric qubits,so the given "
+                   "vexa-function ({}) should have {} arguments.")
+        .format(key.attr("name"), key.attr("number_of_params"), parametric_qubits_text(key),
+                callable_name_of(self), self.attr("_expected_args"));
+}
+
+py::object define_definition_error(py::module_& m, const char* name, const py::object& base,
+                                   py::object (*text)(py::object)) {
+    pyhost::ClassDef cls(m, name, py::make_tuple(base));
+    cls.method("__str__", text);
+    return cls.finish();
+}
+
+// Takes the expected count besides the key and the callable.
+py::object define_number_of_parameters_mismatch(py::module_& m, const py::object& base) {
+    pyhost::ClassDef cls(m, "NumberOfParametersMismatch", py::make_tuple(base));
+    cls.init(
+        [base](py::object self, py::object identifier, py::object operation, py::object expected_args) {
+            pyhost::set_field(self, "_expected_args", pyhost::to_integer(expected_args, "expected_args"));
+            base.attr("__init__")(self, identifier, operation);
+        },
+        py::arg("identifier"), py::arg("operation"), py::arg("expected_args"));
+    cls.method("__str__", number_of_parameters_mismatch_text);
+    return cls.finish();
+}
+
+// The errors that the check raises.
+struct DefinitionErrors {
+    py::object non_var_positional_last_argument;
+    py::object keyword_argument_with_no_default;
+    py::object unexpected_var_positional_argument;
+    py::object number_of_parameters_mismatch;
+};
+
+DefinitionErrors define_definition_errors(py::module_& m) {
+    py::object base = define_operation_definition_exception(m);
+    DefinitionErrors errors;
+    errors.non_var_positional_last_argument = define_definition_error(
+        m, "NonVarPositionalLastArgument", base, non_var_positional_last_argument_text);
+    errors.keyword_argument_with_no_default = define_definition_error(
+        m, "KeywordArgumentWithNoDefault", base, keyword_argument_with_no_default_text);
+    errors.unexpected_var_positional_argument = define_definition_error(
+        m, "UnexpectedVarPositionalArgument", base, unexpected_var_positional_argument_text);
+    errors.number_of_parameters_mismatch = define_number_of_parameters_mismatch(m, base);
+    return errors;
+}
+
+// ---------------------------------------------------------------------------
+// The check of an operation callable against its key
+// ---------------------------------------------------------------------------
+
+// The positional parameters through which a positional-only call reaches the
+// callable: what the check counts.
+struct CountedParameters {
+    size_t count = 0;
+    bool has_var_positional = false;
+    bool last_is_var_positional = false;
+};
+
+class OperationCallableCheck {
+public:
+    explicit OperationCallableCheck(DefinitionErrors errors) : errors_(std::move(errors)) {
+        py::module_ inspect = py::module_::import("inspect");
+        signature_ = inspect.attr("signature");
+        py::object parameter = inspect.attr("Parameter");
+        var_positional_ = parameter.attr("VAR_POSITIONAL");
+        var_keyword_ = parameter.attr("VAR_KEYWORD");
+        keyword_only_ = parameter.attr("KEYWORD_ONLY");
+        positional_or_keyword_ = parameter.attr("POSITIONAL_OR_KEYWORD");
+        empty_ = parameter.attr("empty");
+    }
+
+    void operator()(py::handle identifier, py::handle vexa_func) const {
+        CountedParameters counted = count_parameters(identifier, vexa_func);
+        py::object expected = expected_count(identifier, vexa_func, counted);
+        if (py::int_(counted.count).not_equal(expected)) {
+            pyhost::raise(errors_.number_of_parameters_mismatch(identifier, vexa_func, expected));
+        }
+    }
+
+private:
+    static bool is_kind(py::handle parameter, const py::object& kind) {
+        return py::object(parameter.attr("kind")).equal(kind);
+    }
+
+    bool has_default(py::handle parameter) const { return !py::object(parameter.attr("default")).is(empty_); }
+
+    [[noreturn]] static void refuse(const py::object& error, py::handle identifier, py::handle vexa_func) {
+        pyhost::raise(error(identifier, vexa_func));
+    }
+
+    // One pass over the parameters in declaration order. A positional-or-keyword
+    // parameter with a default is left out, since such trailing parameters are
+    // never filled by the call, unless a variadic positional parameter follows
+    // it: the positional call then fills it with the first argument, so it is
+    // counted and the count refuses the callable instead of losing an argument.
+    CountedParameters count_parameters(py::handle identifier, py::handle vexa_func) const {
+        py::list parameters(signature_(vexa_func).attr("parameters").attr("values")());
+        CountedParameters counted;
+        for (py::handle parameter : parameters) {
+            if (is_kind(parameter, var_positional_)) counted.has_var_positional = true;
+        }
+        for (py::handle parameter : parameters) {
+            if (is_kind(parameter, var_keyword_)) continue;
+            if (is_kind(parameter, keyword_only_)) {
+                if (!has_default(parameter)) {
+                    refuse(errors_.keyword_argument_with_no_default, identifier, vexa_func);
+                }
+                continue;
+            }
+            if (is_kind(parameter, positional_or_keyword_) && has_default(parameter) &&
+                !counted.has_var_positional) {
+                continue;
+            }
+            ++counted.count;
+            counted.last_is_var_positional = is_kind(parameter, var_positional_);
+        }
+        return counted;
+    }
+
+    // A key with any number of qubits hands all of them to a last variadic
+    // parameter after its classical parameters; any other key hands one
+    // argument per parametric qubit and takes no variadic parameter.
+    py::object expected_count(py::handle identifier, py::handle vexa_func,
+                              const CountedParameters& counted) const {
+        if (pyhost::is_true(identifier.attr("is_varying_number_of_qubits"))) {
+            if (!counted.last_is_var_positional) {
+                refuse(errors_.non_var_positional_last_argument, identifier, vexa_func);
+            }
+            return py::object(identifier.attr("number_of_params")) + py::int_(1);
+        }
+        if (counted.has_var_positional) {
+            refuse(errors_.unexpected_var_positional_argument, identifier, vexa_func);
+        }
+        py::object number_of_params = identifier.attr("number_of_params");
+        return number_of_params + identifier.attr("number_of_parametric_qubits");
+    }
+
+    DefinitionErrors errors_;
+    py::object signature_;
+    py::object var_positional_, var_keyword_, keyword_only_, positional_or_keyword_, empty_;
+};
+
+// ---------------------------------------------------------------------------
+// The catalogue
+// ---------------------------------------------------------------------------
+
+struct Vocabulary {
+    py::object callmark;
+    py::object operation_candidate;
+    py::object validate;
+    py::object unresolvable_operation;
+};
+
+void define_type_aliases(py::module_& m, const py::object& callmark) {
+    py::module_ typing = py::module_::import("typing");
+    py::object scalar = pyhost::import_attr("stravo.vexa.type_hints", "ScalarOfAnyType");
+    py::object returns = typing.attr("Optional")[scalar];
+    m.attr("VexaFunc") = typing.attr("Callable")[py::make_tuple(py::ellipsis(), returns)];
+    py::handle text_type(reinterpret_cast<PyObject*>(&PyUnicode_Type));
+    py::object key = typing.attr("Union")[py::make_tuple(callmark, text_type)];
+    m.attr("OperationsMapping") = typing.attr("Dict")[py::make_tuple(key, m.attr("VexaFunc"))];
+}
+
+py::object define_unresolvable_operation(py::module_& m) {
+    return pyhost::ClassDef(m, "UnresolvableOperation", py::make_tuple(py::handle(PyExc_Exception)))
+        .finish();
+}
+
+// Reads the caller's mapping once, in its own order: each key becomes a
+// `Callmark`, its callable is checked against it, and the keys are indexed by
+// name in registration order.
+void build_catalogue(const Vocabulary& vocabulary, py::object self, py::object operations) {
+    py::dict by_key;
+    py::dict keys_by_name;  // name -> list of keys, frozen into tuples at the end
+    for (py::handle item : operations.attr("items")()) {
+        auto entry = pyhost::unpack(item, 2);
+        py::object identifier = self.attr("_create_identifier")(entry[0]);
+        vocabulary.validate(identifier, entry[1]);
+        by_key[identifier] = entry[1];
+        keys_by_name.attr("setdefault")(identifier.attr("name"), py::list()).attr("append")(identifier);
+    }
+    py::dict name_to_identifiers;
+    for (auto [name, keys] : keys_by_name) {
+        name_to_identifiers[name] = py::tuple(py::reinterpret_borrow<py::object>(keys));
+    }
+    pyhost::set_field(self, "_operations", by_key);
+    pyhost::set_field(self, "_name_to_identifiers", name_to_identifiers);
+}
+
+// The first key registered under the candidate's name that accepts it.
+py::object find_operation(const Vocabulary& vocabulary, py::object self, py::object candidate) {
+    py::object keys = self.attr("_name_to_identifiers").attr("get")(candidate.attr("name"), py::tuple());
+    for (py::handle key : keys) {
+        if (pyhost::is_true(key.attr("matches")(candidate))) return py::reinterpret_borrow<py::object>(key);
+    }
+    pyhost::raise(vocabulary.unresolvable_operation(
+        py::str("Not found relevant operation for {}").format(candidate)));
+}
+
+// (callable, classical parameters followed by the key's parametric qubits).
+py::object resolve(const Vocabulary& vocabulary, py::object self, py::object name, py::object coresites,
+                   py::args params) {
+    pyhost::require_str(name, "name");
+    pyhost::require_tuple(coresites, "coresites");
+    py::object candidate = vocabulary.operation_candidate(
+        name, py::arg("number_of_params") = py::len(params), py::arg("qubits") = coresites);
+    py::object identifier = self.attr("_get_operation")(candidate);
+    py::object func = self.attr("_operations")[identifier];
+    py::object arguments = params + identifier.attr("get_parametric_qubits")(coresites);
+    return py::make_tuple(func, arguments);
+}
+
+void define_deedbook(py::module_& m, const Vocabulary& vocabulary) {
+    pyhost::ClassDef cls(m, "Deedbook");
+    cls.init([vocabulary](py::object self, py::object operations) {
+                 build_catalogue(vocabulary, self, operations);
+             },
+             py::arg("operations"));
+    cls.static_method(
+        "_create_identifier",
+        [vocabulary](py::object input) -> py::object {
+            if (py::isinstance<py::str>(input)) return vocabulary.callmark.attr("create_from_string")(input);
+            return input;
+        },
+        py::arg("_input"));
+    cls.method(
+        "_get_operation",
+        [vocabulary](py::object self, py::object identifier) -> py::object {
+            return find_operation(vocabulary, self, identifier);
+        },
+        py::arg("identifier"));
+    cls.method(
+        "resolve_operation",
+        [vocabulary](py::object self, py::object name, py::object coresites, py::args params) -> py::object {
+            return resolve(vocabulary, self, name, coresites, params);
+        },
+        py::arg("name"), py::arg("coresites"));
+    // A new set at every read, so that changing it leaves the catalogue alone.
+    cls.property("available_identifiers", [](py::object self) -> py::object {
+        return py::set(self.attr("_operations"));
+    });
+    cls.finish();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(deedbook, m) {
+    py::module_ callmark_module = py::module_::import("orvane.configurations.callmark");
+    py::module_::import("orvane.configurations.coresite");
+    Vocabulary vocabulary;
+    vocabulary.callmark = callmark_module.attr("Callmark");
+    vocabulary.operation_candidate = callmark_module.attr("OperationCandidate");
+
+    define_type_aliases(m, vocabulary.callmark);
+    DefinitionErrors errors = define_definition_errors(m);
+    vocabulary.unresolvable_operation = define_unresolvable_operation(m);
+
+    m.def("validate_identifier_operation_match", OperationCallableCheck(errors), py::arg("identifier"),
+          py::arg("vexa_func"));
+    vocabulary.validate = m.attr("validate_identifier_operation_match");
+    define_deedbook(m, vocabulary);
+}
