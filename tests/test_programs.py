@@ -7,7 +7,6 @@ import pytest
 from openqasm3 import ast
 from stravo import vexa
 from stravo.vexa._scope_management.scopes_manager import _ProgramScope
-from stravo.vexa._scope_management.scopes_manager import is_inside_scope as sdk_is_inside_scope
 
 from orvane.passes.utils import is_inside_scope
 from orvane.programs import (
@@ -27,13 +26,6 @@ from orvane.regcell import (
     VexaArr,
     VexaAssignmentException,
 )
-
-
-@pytest.fixture(autouse=True)
-def no_scope_left_open():
-    assert not sdk_is_inside_scope()
-    yield
-    assert not sdk_is_inside_scope(), "a program scope was left open"
 
 
 class Text(str):

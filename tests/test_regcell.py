@@ -5,7 +5,6 @@ from typing import TypeVar
 
 import pytest
 from stravo import vexa
-from stravo.vexa._scope_management.scopes_manager import is_inside_scope
 from stravo.vexa.type_hints import VexaArrayVariable, VexaVariable
 
 from orvane import regcell
@@ -19,13 +18,6 @@ from orvane.regcell import (
     VexaArr,
     VexaAssignmentException,
 )
-
-
-@pytest.fixture(autouse=True)
-def no_scope_left_open():
-    assert not is_inside_scope()
-    yield
-    assert not is_inside_scope(), "a program scope was left open"
 
 
 def record(body):

@@ -15,8 +15,6 @@ namespace {
 
 py::object builtin(const char* name) { return pyhost::import_attr("builtins", name); }
 
-// Builtin types used on every call, without a lookup.
-py::handle type_handle(PyTypeObject& type) { return reinterpret_cast<PyObject*>(&type); }
 
 // --- errors ---------------------------------------------------------------------------
 
@@ -101,20 +99,13 @@ TypeParams define_type_params(py::module_& m) {
 
 // --- shared SDK helpers ---------------------------------------------------------------
 
-// `lhs < rhs` as the host evaluates it: on SDK values it builds an expression.
-py::object less_than(py::handle lhs, py::handle rhs) {
-    PyObject* result = PyObject_RichCompare(lhs.ptr(), rhs.ptr(), Py_LT);
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
 // Declares a fresh SDK loop index and runs `body(index)` inside an SDK loop
 // from `start` while the index is below `stop`, advancing it by `step`.
 template <class Body>
 void in_sdk_loop(const py::object& vexa, py::handle start, py::handle stop, py::handle step,
                  Body&& body) {
-    py::object index = vexa.attr("declare")(type_handle(PyLong_Type));
-    py::object condition = less_than(index, stop);
+    py::object index = vexa.attr("declare")(pyhost::builtin(PyLong_Type));
+    py::object condition = pyhost::compare(index, stop, Py_LT);
     py::object update = index + py::reinterpret_borrow<py::object>(step);
     pyhost::with_block(vexa.attr("for_")(index, start, condition, update),
                        [&](py::object) { body(index); });
@@ -251,8 +242,8 @@ void assign_elementwise(py::object self, py::object values, py::object start, py
             pyhost::raise_type_error("Cannot dynamically assign values from pythonic list");
         }
     }
-    py::object indices = type_handle(PyRange_Type)(start, stop, step);
-    for (py::handle pair : type_handle(PyZip_Type)(indices, values)) {
+    py::object indices = pyhost::builtin(PyRange_Type)(start, stop, step);
+    for (py::handle pair : pyhost::builtin(PyZip_Type)(indices, values)) {
         py::tuple index_and_value = py::reinterpret_borrow<py::tuple>(pair);
         self.attr("assign_single")(index_and_value[0], index_and_value[1]);
     }

@@ -9,7 +9,7 @@ namespace pyhost {
 std::string type_name(py::handle type) { return py::str(type.attr("__name__")); }
 
 std::string incorrect_type_text(const char* arg_name, py::handle expected_type, py::handle value) {
-    py::handle given = value.get_type();
+    py::handle given = py::type::handle_of(value);
     std::string text = std::string("Argument '") + arg_name + "' has incorrect type (expected " +
                        type_name(expected_type) + ", got " + type_name(given) + ")";
     if (PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(given.ptr()),
@@ -25,13 +25,13 @@ void raise_incorrect_type(const char* arg_name, py::handle expected_type, py::ha
 }
 
 void require_exact(py::handle value, py::handle expected_type, const char* arg_name) {
-    if (!value.get_type().is(expected_type)) raise_incorrect_type(arg_name, expected_type, value);
+    if (!py::type::handle_of(value).is(expected_type)) raise_incorrect_type(arg_name, expected_type, value);
 }
 
 namespace {
 template <class T>
 T require_exact_as(py::handle value, PyTypeObject& type, const char* arg_name) {
-    require_exact(value, reinterpret_cast<PyObject*>(&type), arg_name);
+    require_exact(value, builtin(type), arg_name);
     return py::reinterpret_borrow<T>(value);
 }
 
@@ -64,7 +64,7 @@ py::list require_list(py::handle v, const char* name) {
 
 py::int_ to_integer(py::handle value, const char* arg_name) {
     if (PyLong_CheckExact(value.ptr())) return py::reinterpret_borrow<py::int_>(value);
-    py::handle int_type = reinterpret_cast<PyObject*>(&PyLong_Type);
+    py::handle int_type = builtin(PyLong_Type);
     if (!counts_as_number(value)) raise_incorrect_type(arg_name, int_type, value);
     return py::reinterpret_steal<py::int_>(
         py::handle(int_type)(value).release());

@@ -17,7 +17,7 @@ void name_class(py::handle cls, py::module_& scope, const char* name) {
 }
 
 py::tuple bases_or_object(py::tuple bases) {
-    if (bases.empty()) return py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+    if (bases.empty()) return py::make_tuple(builtin(PyBaseObject_Type));
     return bases;
 }
 
@@ -53,7 +53,7 @@ py::handle abstract_marker_type() {
 }
 
 [[noreturn]] void raise_signature_error(py::handle self, const std::string& problem) {
-    std::string cls = py::str(self.get_type().attr("__qualname__"));
+    std::string cls = py::str(py::type::handle_of(self).attr("__qualname__"));
     raise_type_error(cls + ".__init__() " + problem);
 }
 
@@ -130,7 +130,7 @@ py::object ClassDef::finish() {
 py::object ClassDef::mark_abstract(py::handle function) { return abstract_marker_type()(function); }
 
 py::object ClassDef::make_property(py::handle getter, py::handle setter) {
-    py::handle property = reinterpret_cast<PyObject*>(&PyProperty_Type);
+    py::handle property = builtin(PyProperty_Type);
     return property(getter, setter);
 }
 

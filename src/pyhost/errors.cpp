@@ -10,6 +10,17 @@ bool is_true(py::handle value) {
     return truth != 0;
 }
 
+py::object checked(PyObject* result) {
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+py::object compare(py::handle a, py::handle b, int op) {
+    return checked(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+}
+
+bool equal(py::handle a, py::handle b) { return is_true(compare(a, b, Py_EQ)); }
+
 void raise(py::handle exc) {
     if (PyExceptionClass_Check(exc.ptr())) {
         PyErr_SetNone(exc.ptr());

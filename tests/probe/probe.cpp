@@ -22,7 +22,7 @@ void add_argument_checks(py::module_& m) {
 
 void add_classes(py::module_& m) {
     pyhost::ClassDef error(m, "ProbeError", py::make_tuple(py::handle(PyExc_ValueError)));
-    error.stored_fields_init({{"name", py::str().get_type()}, {"value"}});
+    error.stored_fields_init({{"name", pyhost::builtin(PyUnicode_Type)}, {"value"}});
     error.method("__str__", [](py::object self) -> py::object {
         return py::str("Probe {} got {!r}").format(self.attr("name"), self.attr("value"));
     });

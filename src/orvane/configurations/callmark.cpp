@@ -15,13 +15,6 @@ namespace {
 
 constexpr const char* kCoresiteModule = "orvane.configurations.coresite";
 
-// `bool(a == b)` as the host evaluates it.
-bool equal(py::handle a, py::handle b) {
-    PyObject* result = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
-    if (result == nullptr) throw py::error_already_set();
-    return pyhost::is_true(py::reinterpret_steal<py::object>(result));
-}
-
 py::object abc_base() { return pyhost::import_attr("abc", "ABC"); }
 
 // ---------------------------------------------------------------- patterns
@@ -146,7 +139,7 @@ py::object key_pattern(const PatternClasses& classes, py::object qubits_pattern,
             pyhost::to_integer(number_of_parametric_qubits, "number_of_parametric_qubits");
         if (pyhost::assertions_enabled()) {
             pyhost::check_assert(
-                equal(qubits_pattern, py::tuple()),
+                pyhost::equal(qubits_pattern, py::tuple()),
                 "One cannot insert bot exact pattern and number of parametric qubits");
         }
         py::tuple any_positions(position_count(count));
@@ -182,8 +175,8 @@ void define_callmark_core(pyhost::ClassDef& key, const PatternClasses& classes) 
         "matches",
         [](py::object self, py::object other) {
             // All three are asked before the answer is formed.
-            bool name_cond = equal(self.attr("name"), other.attr("name"));
-            bool params_cond = equal(self.attr("number_of_params"), other.attr("number_of_params"));
+            bool name_cond = pyhost::equal(self.attr("name"), other.attr("name"));
+            bool params_cond = pyhost::equal(self.attr("number_of_params"), other.attr("number_of_params"));
             bool qubits_cond =
                 pyhost::is_true(self.attr("qubits_pattern").attr("matches")(other.attr("qubits")));
             return name_cond && params_cond && qubits_cond;

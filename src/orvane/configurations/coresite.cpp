@@ -9,14 +9,7 @@ namespace py = pybind11;
 
 namespace {
 
-py::handle builtin(PyTypeObject& type) { return reinterpret_cast<PyObject*>(&type); }
-
-// `a == b` as the host evaluates it, whatever object that yields.
-py::object equals(py::handle a, py::handle b) {
-    PyObject* result = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
+using pyhost::builtin;
 
 // Aliases only: nothing is ever tested against them.
 void define_type_names(py::module_& m) {
@@ -65,7 +58,7 @@ void define_exact_qubit_pattern(py::module_& m, const py::object& base) {
     exact.method(
         "matches",
         [](py::object self, py::object other) -> py::object {
-            return equals(self.attr("_value"), other);
+            return pyhost::compare(self.attr("_value"), other, Py_EQ);
         },
         py::arg("other"));
     exact.method("__repr__", [](py::object self) -> py::object {

@@ -232,7 +232,7 @@ void define_type_aliases(py::module_& m, const py::object& callmark) {
     py::object scalar = pyhost::import_attr("stravo.vexa.type_hints", "ScalarOfAnyType");
     py::object returns = typing.attr("Optional")[scalar];
     m.attr("VexaFunc") = typing.attr("Callable")[py::make_tuple(py::ellipsis(), returns)];
-    py::handle text_type(reinterpret_cast<PyObject*>(&PyUnicode_Type));
+    py::handle text_type = pyhost::builtin(PyUnicode_Type);
     py::object key = typing.attr("Union")[py::make_tuple(callmark, text_type)];
     m.attr("OperationsMapping") = typing.attr("Dict")[py::make_tuple(key, m.attr("VexaFunc"))];
 }

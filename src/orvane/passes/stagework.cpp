@@ -28,7 +28,7 @@ py::object define_step(py::module_& m) {
         [](py::object self, py::object name) {
             py::object checked = require_optional_str(name, "name");
             // Without a name a step is called after its own most-derived class.
-            if (checked.is_none()) checked = self.get_type().attr("__name__");
+            if (checked.is_none()) checked = py::type::handle_of(self).attr("__name__");
             pyhost::set_field(self, "name", checked);
         },
         py::arg("name") = py::none());
@@ -76,18 +76,6 @@ py::str skipping_record(py::handle pass, const char* kind, py::handle step) {
 py::str failure_record(py::handle pass, py::handle optimization, const py::object& error) {
     return join_text({py::str("Pass '"), pass.attr("name"), py::str("': exception on optimization '"),
                       optimization.attr("name"), py::str("': "), error});
-}
-
-// Runs `body` as code inside an `except` block that handles `handled`: an error
-// raised by `body` carries the handled error as its context, as Python chains it.
-template <class Body>
-decltype(auto) while_handling(const py::error_already_set& handled, Body&& body) {
-    try {
-        return std::forward<Body>(body)();
-    } catch (py::error_already_set& raised) {
-        pyhost::set_context(raised.value(), handled.value());
-        throw;
-    }
 }
 
 // Applies one step-selection pattern of the configuration to a step: none
@@ -173,12 +161,12 @@ py::object run_optimization(py::handle logger, py::object self, py::object curre
     return pyhost::catch_exception(
         [&]() -> py::object { return optimization(current_program); },
         [&](py::error_already_set& error) -> py::object {
-            bool enforced = while_handling(error, [&] {
+            bool enforced = pyhost::while_handling(error, [&] {
                 return pyhost::is_true(self.attr("_should_enforce_optimization")(optimization));
             });
             // The step's own error object leaves the pass, neither wrapped nor copied.
             if (enforced) throw;
-            while_handling(error, [&] {
+            pyhost::while_handling(error, [&] {
                 pyhost::log(logger, pyhost::WARNING, failure_record(self, optimization, error.value()));
             });
             // Whatever the step rewrote in place before failing stays rewritten.

@@ -12,12 +12,6 @@ namespace py = pybind11;
 
 namespace {
 
-// Owns the result of a C API call, or raises the error it set.
-py::object checked(PyObject* result) {
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
 bool is_ascii_digit(Py_UCS4 c) { return c >= '0' && c <= '9'; }
 
 // The index written in a name of the form "$" followed by decimal digits, or
@@ -37,7 +31,7 @@ std::optional<py::int_> hardware_index(py::handle name) {
         if (!is_ascii_digit(c)) return std::nullopt;
         if (c != '0') first_significant = i;
     }
-    py::object digits = checked(PyUnicode_Substring(name.ptr(), first_significant, length));
+    py::object digits = pyhost::checked(PyUnicode_Substring(name.ptr(), first_significant, length));
     return py::int_(digits);
 }
 

@@ -33,6 +33,9 @@ py::int_ to_integer(py::handle value, const char* arg_name);
 // host's errors for a value that is not iterable or has another length.
 std::vector<py::object> unpack(py::handle value, size_t count);
 
+// A builtin type as a handle, without a lookup: builtin(PyUnicode_Type) is str.
+inline py::handle builtin(PyTypeObject& type) { return reinterpret_cast<PyObject*>(&type); }
+
 // The text form of an object's type name, as the host writes it.
 std::string type_name(py::handle type);
 

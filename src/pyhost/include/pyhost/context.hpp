@@ -17,7 +17,7 @@ namespace py = pybind11;
 // body's error as its context.
 template <class Body>
 void with_block(py::handle manager, Body&& body) {
-    py::object type = py::reinterpret_borrow<py::object>(manager.get_type());
+    py::object type = py::reinterpret_borrow<py::object>(py::type::handle_of(manager));
     py::object enter = type.attr("__enter__");
     py::object exit = type.attr("__exit__");
     py::object value = enter(manager);
@@ -27,13 +27,8 @@ void with_block(py::handle manager, Body&& body) {
         // An error raised where no Python frame ran carries no traceback yet.
         py::object trace = error.trace() ? py::reinterpret_borrow<py::object>(error.trace())
                                          : py::none();
-        py::object suppressed;
-        try {
-            suppressed = exit(manager, error.type(), error.value(), trace);
-        } catch (py::error_already_set& exit_error) {
-            set_context(exit_error.value(), error.value());
-            throw;
-        }
+        py::object suppressed = while_handling(
+            error, [&] { return exit(manager, error.type(), error.value(), trace); });
         if (!is_true(suppressed)) throw;
         return;
     }

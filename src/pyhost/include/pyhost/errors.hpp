@@ -13,6 +13,15 @@ namespace py = pybind11;
 // The host's truth value of `value` (`bool(value)`), errors included.
 bool is_true(py::handle value);
 
+// Owns the new reference a C API call returned, or raises the error it set.
+py::object checked(PyObject* result);
+
+// `a <op> b` as the host evaluates it (op is Py_EQ, Py_LT, ...): on SDK values
+// this builds an expression, so the result is never reduced to a C++ bool.
+py::object compare(py::handle a, py::handle b, int op);
+// `bool(a == b)`.
+bool equal(py::handle a, py::handle b);
+
 // Raise `exc`, an exception instance or class, as a Python `raise exc` would.
 [[noreturn]] void raise(py::handle exc);
 
@@ -42,6 +51,18 @@ decltype(auto) catch_exception(Body&& body, Handler&& handler) {
     } catch (py::error_already_set& error) {
         if (!is_exception(error)) throw;
         return std::forward<Handler>(handler)(error);
+    }
+}
+
+// Runs `body` as code inside an `except` block that handles `handled`: an error
+// raised by `body` carries the handled error as its context, as Python chains it.
+template <class Body>
+decltype(auto) while_handling(const py::error_already_set& handled, Body&& body) {
+    try {
+        return std::forward<Body>(body)();
+    } catch (py::error_already_set& raised) {
+        set_context(raised.value(), handled.value());
+        throw;
     }
 }
 
