@@ -75,6 +75,14 @@ def param_default_before_star(duration, flag=False, *qubits):
     pass
 
 
+def defaulted_param_then_star(duration=0, *qubits):
+    pass
+
+
+def two_defaults_before_star(duration=0, flag=False, *qubits):
+    pass
+
+
 class TestCallableCheck:
     @pytest.mark.parametrize(
         "key, func",
@@ -94,6 +102,8 @@ class TestCallableCheck:
             ("x $0;", only_defaults),
             # keyword-only parameters with defaults and **kwargs are ignored
             ("h q;", one_with_keyword_extras),
+            # a defaulted parameter before *args is counted: the duration fills it
+            ("delay", defaulted_param_then_star),
         ],
     )
     def test_fitting_callables_pass(self, key, func):
@@ -118,6 +128,7 @@ class TestCallableCheck:
             # a defaulted parameter before *args would take the first argument
             ("barrier", default_before_star, NumberOfParametersMismatch, 1),
             ("delay", param_default_before_star, NumberOfParametersMismatch, 2),
+            ("delay", two_defaults_before_star, NumberOfParametersMismatch, 2),
         ],
     )
     def test_misfitting_callables_are_refused(self, key, func, error, expected_args):

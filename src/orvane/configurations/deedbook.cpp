@@ -169,12 +169,11 @@ private:
     // never filled by the call, unless a variadic positional parameter follows
     // it: the positional call then fills it with the first argument, so it is
     // counted and the count refuses the callable instead of losing an argument.
+    // Such parameters are held back until it is known whether one follows.
     CountedParameters count_parameters(py::handle identifier, py::handle vexa_func) const {
-        py::list parameters(signature_(vexa_func).attr("parameters").attr("values")());
+        py::object parameters = signature_(vexa_func).attr("parameters").attr("values")();
         CountedParameters counted;
-        for (py::handle parameter : parameters) {
-            if (is_kind(parameter, var_positional_)) counted.has_var_positional = true;
-        }
+        size_t defaulted_held_back = 0;
         for (py::handle parameter : parameters) {
             if (is_kind(parameter, var_keyword_)) continue;
             if (is_kind(parameter, keyword_only_)) {
@@ -183,12 +182,17 @@ private:
                 }
                 continue;
             }
-            if (is_kind(parameter, positional_or_keyword_) && has_default(parameter) &&
-                !counted.has_var_positional) {
+            if (is_kind(parameter, positional_or_keyword_) && has_default(parameter)) {
+                ++defaulted_held_back;
                 continue;
             }
+            bool var_positional = is_kind(parameter, var_positional_);
+            if (var_positional) {
+                counted.count += defaulted_held_back;
+                counted.has_var_positional = true;
+            }
             ++counted.count;
-            counted.last_is_var_positional = is_kind(parameter, var_positional_);
+            counted.last_is_var_positional = var_positional;
         }
         return counted;
     }
