@@ -235,6 +235,25 @@ class TestErrors:
             probe.replace_error(fail, RuntimeError("second"))
         assert info.value.__context__ is original
 
+    def test_handler_runs_as_an_except_block(self):
+        original = ValueError("first")
+
+        def fail():
+            raise original
+
+        def handler(error):
+            assert sys.exc_info()[1] is error is original
+            try:
+                raise KeyError("own")
+            except KeyError:
+                raise LookupError("replacement")
+
+        with pytest.raises(LookupError) as info:
+            probe.handle_with(fail, handler)
+        own = info.value.__context__
+        assert isinstance(own, KeyError) and own.__context__ is original
+        assert sys.exc_info() == (None, None, None)
+
     def test_assertions(self):
         probe.check(True)
         with pytest.raises(AssertionError):

@@ -145,9 +145,8 @@ void define_wrapped_assign(pyhost::ClassDef& base, const py::object& vexa, const
         [vexa, error = errors.assignment](py::object self, py::object assignee, py::object value) {
             pyhost::catch_exception([&] { vexa.attr("assign")(assignee, value); },
                                     [&](py::error_already_set& sdk_error) {
-                                        py::object wrapped = error(self.attr("name"), value);
-                                        pyhost::set_context(wrapped, sdk_error.value());
-                                        pyhost::raise_from(wrapped, sdk_error.value());
+                                        pyhost::raise_from(error(self.attr("name"), value),
+                                                           sdk_error.value());
                                     });
         },
         py::arg("assignee"), py::arg("value"));

@@ -51,6 +51,13 @@ void raise_not_implemented(const std::string& message) {
     raise_new(PyExc_NotImplementedError, message);
 }
 
+HandledException::HandledException(py::handle exc)
+    : previous_(py::reinterpret_steal<py::object>(PyErr_GetHandledException())) {
+    PyErr_SetHandledException(exc.ptr());
+}
+
+HandledException::~HandledException() { PyErr_SetHandledException(previous_.ptr()); }
+
 bool is_exception(const py::error_already_set& error) { return error.matches(PyExc_Exception); }
 
 bool assertions_enabled() {

@@ -58,10 +58,13 @@ void add_error_handling(py::module_& m) {
     });
     m.def("replace_error", [](py::object body, py::object replacement) {
         pyhost::catch_exception([&] { body(); },
-                                [&](py::error_already_set& e) {
-                                    pyhost::set_context(replacement, e.value());
-                                    pyhost::raise(replacement);
-                                });
+                                [&](py::error_already_set&) { pyhost::raise(replacement); });
+    });
+    m.def("handle_with", [](py::object body, py::object handler) -> py::object {
+        return pyhost::catch_exception([&]() -> py::object { return body(); },
+                                       [&](py::error_already_set& e) -> py::object {
+                                           return handler(e.value());
+                                       });
     });
     m.def("check", [](bool cond) { pyhost::check_assert(cond); });
     m.def("check_with", [](bool cond, std::string text) { pyhost::check_assert(cond, text); });

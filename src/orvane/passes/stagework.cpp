@@ -161,14 +161,9 @@ py::object run_optimization(py::handle logger, py::object self, py::object curre
     return pyhost::catch_exception(
         [&]() -> py::object { return optimization(current_program); },
         [&](py::error_already_set& error) -> py::object {
-            bool enforced = pyhost::while_handling(error, [&] {
-                return pyhost::is_true(self.attr("_should_enforce_optimization")(optimization));
-            });
             // The step's own error object leaves the pass, neither wrapped nor copied.
-            if (enforced) throw;
-            pyhost::while_handling(error, [&] {
-                pyhost::log(logger, pyhost::WARNING, failure_record(self, optimization, error.value()));
-            });
+            if (pyhost::is_true(self.attr("_should_enforce_optimization")(optimization))) throw;
+            pyhost::log(logger, pyhost::WARNING, failure_record(self, optimization, error.value()));
             // Whatever the step rewrote in place before failing stays rewritten.
             return current_program;
         });

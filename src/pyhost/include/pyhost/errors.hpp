@@ -42,27 +42,47 @@ void set_context(py::handle exc, py::handle context);
 // `except Exception` catches; interrupts and exit requests do not.
 bool is_exception(const py::error_already_set& error);
 
-// Run `body`; an error of the `Exception` family is handed to `handler`,
-// every other error (KeyboardInterrupt, SystemExit, ...) travels on.
+
+// Makes `exc` the exception being handled (what `sys.exc_info()` shows and
+// what a new error is chained to) for its lifetime, as an `except` block does.
+class HandledException {
+public:
+    explicit HandledException(py::handle exc);
+    ~HandledException();
+    HandledException(const HandledException&) = delete;
+    HandledException& operator=(const HandledException&) = delete;
+
+private:
+    py::object previous_;
+};
+
+// Runs `body` as code inside an `except` block that handles `handled`: errors
+// raised within it, in Python or in C++, carry the handled error as their
+// context, as Python chains them.
+template <class Body>
+decltype(auto) while_handling(const py::error_already_set& handled, Body&& body) {
+    try {
+        HandledException scope(handled.value());
+        return std::forward<Body>(body)();
+    } catch (py::error_already_set& raised) {
+        // An error object restored rather than raised was not chained yet.
+        if (raised.value().attr("__context__").is_none()) set_context(raised.value(), handled.value());
+        throw;
+    }
+}
+
+// `try: body() except Exception: handler(error)`: an error of the `Exception`
+// family is handed to `handler`, which runs as an `except` block does; every
+// other error (KeyboardInterrupt, SystemExit, ...) travels on.
 template <class Body, class Handler>
 decltype(auto) catch_exception(Body&& body, Handler&& handler) {
     try {
         return std::forward<Body>(body)();
     } catch (py::error_already_set& error) {
         if (!is_exception(error)) throw;
-        return std::forward<Handler>(handler)(error);
-    }
-}
-
-// Runs `body` as code inside an `except` block that handles `handled`: an error
-// raised by `body` carries the handled error as its context, as Python chains it.
-template <class Body>
-decltype(auto) while_handling(const py::error_already_set& handled, Body&& body) {
-    try {
-        return std::forward<Body>(body)();
-    } catch (py::error_already_set& raised) {
-        set_context(raised.value(), handled.value());
-        throw;
+        return while_handling(error, [&]() -> decltype(auto) {
+            return std::forward<Handler>(handler)(error);
+        });
     }
 }
 
