@@ -91,6 +91,26 @@ class TestRegularQubitsPattern:
         assert type(pattern.get_parametric_qubits(qubits)) is tuple
         assert pattern.number_of_parametric_qubits == len(parametric)
 
+    def test_lengths_are_read_pattern_first_to_match_and_call_first_to_pick(self):
+        order = []
+
+        class Pattern(RegularQubitsPattern):
+            def __len__(self):
+                order.append("pattern")
+                return super().__len__()
+
+        class Qubits(tuple):
+            def __len__(self):
+                order.append("call")
+                return super().__len__()
+
+        pattern = Pattern((AllQubitsValues(),))
+        pattern.matches(Qubits((1,)))
+        assert order == ["pattern", "call"]
+        order.clear()
+        pattern.get_parametric_qubits(Qubits((1,)))
+        assert order == ["call", "pattern"]
+
     def test_parametric_qubits_of_another_length_fail_the_assertion(self):
         with pytest.raises(AssertionError) as info:
             regular(ANY, ANY, ANY).get_parametric_qubits((1, 2))
@@ -423,6 +443,16 @@ class TestKeyStrings:
             ("x $0", QASM3ParsingError, None),
             ("x $0; y $1;", AssertionError, "Definition should have one statement"),
             ("OPENQASM 3.0;", AssertionError, "Definition should have one statement"),
+            # Blank and comment-only texts are empty programs, not parser crashes.
+            ("", AssertionError, "Definition should have one statement"),
+            (" \t\r\n", AssertionError, "Definition should have one statement"),
+            ("// a comment", AssertionError, "Definition should have one statement"),
+            ("/* a /* b **/ // c\n", AssertionError, "Definition should have one statement"),
+            # What the lexer refuses still reaches the caller as the parser's error.
+            ("/* unclosed", QASM3ParsingError, None),
+            ("/*/", QASM3ParsingError, None),
+            ("/* a */ */", QASM3ParsingError, None),
+            ("\f", QASM3ParsingError, None),
             ("x q[0];", ValueError, OPERAND_TEXT),
             ("measure q[0];", ValueError, OPERAND_TEXT),
             ("cx $0, q[1];", ValueError, OPERAND_TEXT),

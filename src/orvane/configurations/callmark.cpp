@@ -44,8 +44,10 @@ py::object define_regular_qubits_pattern(py::module_& m, const py::object& base)
     regular.method(
         "matches",
         [](py::object self, py::object other) {
-            // Lengths first: a call of another length is refused without asking any position.
-            if (py::len(self) != py::len(other)) return false;
+            // Lengths first (the pattern's, then the call's): a call of another
+            // length is refused without asking any position.
+            size_t positions = py::len(self);
+            if (positions != py::len(other)) return false;
             py::object pattern = self.attr("_pattern");
             auto position = pattern.begin();
             for (auto qubit = other.begin(); qubit != other.end() && position != pattern.end();
@@ -65,7 +67,8 @@ py::object define_regular_qubits_pattern(py::module_& m, const py::object& base)
     regular.method(
         "get_parametric_qubits",
         [any_qubit](py::object self, py::object qubits) -> py::object {
-            pyhost::check_assert(py::len(qubits) == py::len(self));
+            size_t given = py::len(qubits);
+            pyhost::check_assert(given == py::len(self));
             // Paired like zip(): with assertions off, the shorter side ends the walk.
             py::object pattern = self.attr("_pattern");
             py::list parametric;
@@ -271,6 +274,38 @@ void define_single_qubit_pattern(pyhost::ClassDef& key, const PatternClasses& cl
         py::arg("qubit"));
 }
 
+// True when the text holds nothing but what the OpenQASM 3 lexer skips:
+// spaces, tabs, line ends, "//" comments up to the line end and "/*" comments
+// up to the first "*/". An unclosed comment or any other character is a token
+// (or a lexer error) and leaves the text to the parser.
+bool holds_no_token(const py::str& text) {
+    PyObject* s = text.ptr();
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(s);
+    auto char_at = [&](Py_ssize_t i) { return PyUnicode_READ_CHAR(s, i); };
+    auto is_line_end = [](Py_UCS4 c) { return c == '\r' || c == '\n'; };
+    auto comment_opens_with = [&](Py_ssize_t i, Py_UCS4 second) {
+        return char_at(i) == '/' && i + 1 < length && char_at(i + 1) == second;
+    };
+    Py_ssize_t i = 0;
+    while (i < length) {
+        Py_UCS4 c = char_at(i);
+        if (c == ' ' || c == '\t' || is_line_end(c)) {
+            ++i;
+        } else if (comment_opens_with(i, '/')) {
+            i += 2;
+            while (i < length && !is_line_end(char_at(i))) ++i;
+        } else if (comment_opens_with(i, '*')) {
+            Py_ssize_t close = PyUnicode_Find(s, py::str("*/").ptr(), i + 2, length, 1);
+            if (close == -2) throw py::error_already_set();
+            if (close == -1) return false;
+            i = close + 2;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The comparison is exact: case-sensitive, nothing trimmed.
 bool is_word(const py::str& text, const char* word) {
     return PyUnicode_CompareWithASCIIString(text.ptr(), word) == 0;
@@ -312,7 +347,12 @@ void define_create_from_string(pyhost::ClassDef& key, const PatternClasses& clas
             py::str text = pyhost::require_str(s, "s");
             py::object bare = bare_word_key(cls, classes, text);
             if (!bare.is_none()) return bare;
-            py::object statements = parse(text).attr("statements");
+            // A text of blanks and comments is an empty program, which holds no
+            // statement; the parser fails with an AttributeError while building
+            // the tree of an empty program, so such a text is not handed to it.
+            py::object statements = holds_no_token(text)
+                                         ? py::list()
+                                         : py::object(parse(text).attr("statements"));
             pyhost::check_assert(py::len(statements) == 1, "Definition should have one statement");
             return key_from_statement(cls, nodes, statements[py::int_(0)]);
         },
