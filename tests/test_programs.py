@@ -23,6 +23,7 @@ from orvane.regcell import (
     IndexingVariableException,
     NoStreamVariableException,
     Regcell,
+    RegcellBase,
     VexaArr,
     VexaAssignmentException,
 )
@@ -114,7 +115,7 @@ def test_signature_is_an_immutable_key_by_name():
 
 def test_registry_finds_variables_by_fresh_signatures_and_replaces_silently():
     db = VariablesDB()
-    assert isinstance(db, dict)
+    assert isinstance(db, dict) and VariablesDB.__orig_bases__ == (dict[VariableSignature, RegcellBase],)
     first, second = Regcell("x", int), Regcell("x", int)
     db[VariableSignature("x")] = first
     assert db[VariableSignature("x")] is first

@@ -39,14 +39,14 @@ void define_openqasm_program(py::module_& m, const py::object& program) {
 
 // --- variable registry ----------------------------------------------------------------
 
-void define_variable_signature(py::module_& m) {
-    pyhost::ClassDef::record(m, "VariableSignature", {{"name"}}, /*frozen=*/true).finish();
+py::object define_variable_signature(py::module_& m) {
+    return pyhost::ClassDef::record(m, "VariableSignature", {{"name"}}, /*frozen=*/true).finish();
 }
 
 py::object define_undeclared_reference_error(py::module_& m) {
     pyhost::ClassDef error(m, "UndeclaredVariableReferenceException",
                            py::make_tuple(py::handle(PyExc_Exception)));
-    error.stored_fields_init({{"name", pyhost::import_attr("builtins", "str")}});
+    error.stored_fields_init({{"name", pyhost::builtin(PyUnicode_Type)}});
     error.method("__str__", [](py::object self) -> py::object {
         return py::str("The variable {} does not exit.").format(self.attr("name"));
     });
@@ -55,8 +55,11 @@ py::object define_undeclared_reference_error(py::module_& m) {
 
 // A dict from VariableSignature to target variable whose missing key raises the
 // system's own error, built from the key's text form; nothing is inserted.
-py::object define_variables_db(py::module_& m, const py::object& undeclared) {
-    pyhost::ClassDef db(m, "VariablesDB", py::make_tuple(pyhost::import_attr("builtins", "dict")));
+py::object define_variables_db(py::module_& m, const py::object& signature,
+                               const py::object& undeclared) {
+    py::object entries = pyhost::builtin(PyDict_Type)[py::make_tuple(
+        signature, pyhost::import_attr("orvane.regcell", "RegcellBase"))];
+    pyhost::ClassDef db(m, "VariablesDB", py::make_tuple(entries));
     db.method(
         "__missing__",
         [undeclared](py::object, py::object key) { pyhost::raise(undeclared(py::str(key))); },
@@ -247,11 +250,10 @@ PYBIND11_MODULE(programs, m) {
     define_textual_program(m, program);
     define_openqasm_program(m, program);
 
-    define_variable_signature(m);
-    py::object undeclared = define_undeclared_reference_error(m);
     Vexa1Context context;
-    context.variable_signature = m.attr("VariableSignature");
-    context.variables_db = define_variables_db(m, undeclared);
+    context.variable_signature = define_variable_signature(m);
+    py::object undeclared = define_undeclared_reference_error(m);
+    context.variables_db = define_variables_db(m, context.variable_signature, undeclared);
     context.with_program_scope = define_with_program_scope(m);
     context.vexa_arr = pyhost::import_attr("orvane.regcell", "VexaArr");
     context.indexing_error = pyhost::import_attr("orvane.regcell", "IndexingVariableException");

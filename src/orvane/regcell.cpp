@@ -13,9 +13,6 @@ using namespace pybind11::literals;
 
 namespace {
 
-py::object builtin(const char* name) { return pyhost::import_attr("builtins", name); }
-
-
 // --- errors ---------------------------------------------------------------------------
 
 struct Errors {
@@ -44,7 +41,7 @@ py::object define_error(py::module_& m, const char* name, py::handle base,
 
 Errors define_errors(py::module_& m) {
     py::handle exception = PyExc_Exception;
-    py::object str_type = builtin("str");
+    py::handle str_type = pyhost::builtin(PyUnicode_Type);
     py::object operating =
         define_error(m, "OperatingOnUndeclaredVariableException", exception, {{"name", str_type}});
 
@@ -85,7 +82,8 @@ TypeParams define_type_params(py::module_& m) {
     TypeParams params;
     params.vexa_variable = pyhost::import_attr("stravo.vexa.type_hints", "VexaVariable");
     params.vexa_array_variable = pyhost::import_attr("stravo.vexa.type_hints", "VexaArrayVariable");
-    py::tuple elements = py::make_tuple(builtin("bool"), builtin("int"), builtin("float"));
+    py::tuple elements = py::make_tuple(pyhost::builtin(PyBool_Type), pyhost::builtin(PyLong_Type),
+                                        pyhost::builtin(PyFloat_Type));
     params.number_t = type_var(m, "NumberT", elements);
 
     py::list declared;
