@@ -218,6 +218,13 @@ py::tuple operand_patterns(py::handle cls, py::handle operands) {
     return py::tuple(patterns);
 }
 
+// A key without parameters on the one operand `qubit`.
+py::object single_qubit_key(py::handle cls, const PatternClasses& classes, const char* name,
+                            py::handle qubit) {
+    py::tuple patterns = py::make_tuple(cls.attr("_create_single_qubit_pattern")(qubit));
+    return regular_key(cls, classes, py::str(name), 0, patterns);
+}
+
 void define_statement_creators(pyhost::ClassDef& key, const PatternClasses& classes) {
     key.class_method(
         "create_from_quantum_gate_call",
@@ -231,17 +238,14 @@ void define_statement_creators(pyhost::ClassDef& key, const PatternClasses& clas
     key.class_method(
         "create_from_measurement",
         [classes](py::object cls, py::object declaration) -> py::object {
-            py::object qubit = declaration.attr("measure").attr("qubit");
-            py::tuple patterns = py::make_tuple(cls.attr("_create_single_qubit_pattern")(qubit));
-            return regular_key(cls, classes, py::str("measure"), 0, patterns);
+            return single_qubit_key(cls, classes, "measure",
+                                    declaration.attr("measure").attr("qubit"));
         },
         py::arg("cls"), py::arg("declaration"));
     key.class_method(
         "create_from_quantum_reset",
         [classes](py::object cls, py::object declaration) -> py::object {
-            py::object qubit = declaration.attr("qubits");
-            py::tuple patterns = py::make_tuple(cls.attr("_create_single_qubit_pattern")(qubit));
-            return regular_key(cls, classes, py::str("reset"), 0, patterns);
+            return single_qubit_key(cls, classes, "reset", declaration.attr("qubits"));
         },
         py::arg("cls"), py::arg("declaration"));
     key.class_method(

@@ -135,22 +135,22 @@ _BITWISE = frozenset({"&", "|", "^"})
 _SHIFTS = frozenset({"<<", ">>"})
 
 
-def _forward(op):
+def _operator(op, reflected=False):
     def method(self, other):
-        result = _binary(op, self, other)
+        lhs, rhs = (other, self) if reflected else (self, other)
+        result = _binary(op, lhs, rhs)
         return NotImplemented if result is None else result
 
-    method.__name__ = f"forward {op}"
+    method.__name__ = f"{'reflected' if reflected else 'forward'} {op}"
     return method
+
+
+def _forward(op):
+    return _operator(op)
 
 
 def _reflected(op):
-    def method(self, other):
-        result = _binary(op, other, self)
-        return NotImplemented if result is None else result
-
-    method.__name__ = f"reflected {op}"
-    return method
+    return _operator(op, reflected=True)
 
 
 def _comparison(op):
