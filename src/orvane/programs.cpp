@@ -47,9 +47,7 @@ py::object define_undeclared_reference_error(py::module_& m) {
     pyhost::ClassDef error(m, "UndeclaredVariableReferenceException",
                            py::make_tuple(py::handle(PyExc_Exception)));
     error.stored_fields_init({{"name", pyhost::builtin(PyUnicode_Type)}});
-    error.method("__str__", [](py::object self) -> py::object {
-        return py::str("The variable {} does not exit.").format(self.attr("name"));
-    });
+    error.text_from_fields("The variable {} does not exit.", {"name"});
     return error.finish();
 }
 

@@ -29,13 +29,7 @@ py::object define_error(py::module_& m, const char* name, py::handle base,
                         std::vector<std::string> text_fields = {}, const char* text = nullptr) {
     pyhost::ClassDef error(m, name, py::make_tuple(base));
     if (!own_fields.empty()) error.stored_fields_init(std::move(own_fields));
-    if (text) {
-        error.method("__str__", [text, text_fields](py::object self) -> py::object {
-            py::list values;
-            for (const std::string& field : text_fields) values.append(self.attr(field.c_str()));
-            return py::str(text).attr("format")(*values);
-        });
-    }
+    if (text) error.text_from_fields(text, std::move(text_fields));
     return error.finish();
 }
 

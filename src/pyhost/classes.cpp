@@ -117,6 +117,15 @@ ClassDef& ClassDef::stored_fields_init(std::vector<StoredField> fields) {
     });
 }
 
+ClassDef& ClassDef::text_from_fields(const char* pattern, std::vector<std::string> fields) {
+    return method("__str__", [pattern = py::str(pattern), fields = std::move(fields)](
+                                 py::object self) -> py::object {
+        py::list values;
+        for (const std::string& field : fields) values.append(self.attr(field.c_str()));
+        return pattern.attr("format")(*values);
+    });
+}
+
 ClassDef& ClassDef::attr(const char* name, py::handle value) {
     cls_.attr(name) = value;
     return *this;

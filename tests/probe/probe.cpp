@@ -23,9 +23,7 @@ void add_argument_checks(py::module_& m) {
 void add_classes(py::module_& m) {
     pyhost::ClassDef error(m, "ProbeError", py::make_tuple(py::handle(PyExc_ValueError)));
     error.stored_fields_init({{"name", pyhost::builtin(PyUnicode_Type)}, {"value"}});
-    error.method("__str__", [](py::object self) -> py::object {
-        return py::str("Probe {} got {!r}").format(self.attr("name"), self.attr("value"));
-    });
+    error.text_from_fields("Probe {} got {!r}", {"name", "value"});
     error.finish();
 
     pyhost::ClassDef::record(m, "FrozenRecord", {{"a"}, {"b", py::int_(2)}}, true).finish();

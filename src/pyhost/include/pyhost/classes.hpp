@@ -63,6 +63,10 @@ public:
     // constructor (the error classes build their text from these fields).
     ClassDef& stored_fields_init(std::vector<StoredField> fields);
 
+    // `__str__` that fills the str.format `pattern` with the named fields, in
+    // order, read when the error is turned into text.
+    ClassDef& text_from_fields(const char* pattern, std::vector<std::string> fields);
+
     template <class F, class... Extra>
     ClassDef& abstract_method(const char* name, F&& f, const Extra&... extra) {
         py::cpp_function fn(std::forward<F>(f), py::name(name), py::is_method(cls_), extra...);
