@@ -420,3 +420,207 @@ class TestStep:
             "_is_inside_scope": True,
             "_underscore_counter": 0,
         }
+
+
+FLOW_PRELUDE = "int x; bit b; array[int[8], 3] arr;"
+FLOW_PRELUDE_TEXT = program_text(
+    """
+    v1 = declare(int, 0)
+    v2 = declare(bool, False)
+    v3 = declare(int, [0, 0, 0])
+    """
+)
+
+
+def flow_text(statements, inputs=None):
+    return str(generate(FLOW_PRELUDE + statements, inputs).dsl_program)[len(FLOW_PRELUDE_TEXT):]
+
+
+class TestBranchesAndWhileLoops:
+    @pytest.mark.parametrize(
+        "statement, expected",
+        [
+            ("if (x < 2) { h $0; } else { h $2; }",
+             "if (v1 < 2):\n    align('h', '0')\nelse:\n    align('h', '2')\n"),
+            ("if (x < 2) { h $0; }", "if (v1 < 2):\n    align('h', '0')\n"),
+            ("if (x < 2) { } else { h $2; }", "if (~(v1 < 2)):\n    align('h', '2')\n"),
+            ("if (b) { } else { h $2; }", "if (~v2):\n    align('h', '2')\n"),
+            # A number as condition holds when it is not zero, in either form.
+            ("if (x) { h $0; }", "if (~(v1 == 0)):\n    align('h', '0')\n"),
+            ("if (x) { } else { h $2; }", "if (v1 == 0):\n    align('h', '2')\n"),
+            ("if (x) { h $0; } else { h $2; }",
+             "if (~(v1 == 0)):\n    align('h', '0')\nelse:\n    align('h', '2')\n"),
+            # Plain conditions are handed over as truth values, negated with `not`.
+            ("if (true) { h $0; }", "if True:\n    align('h', '0')\n"),
+            ("if (1) { h $0; }", "if True:\n    align('h', '0')\n"),
+            ("if (2) { } else { h $2; }", "if False:\n    align('h', '2')\n"),
+            ("if (0) { } else { h $2; }", "if True:\n    align('h', '2')\n"),
+            ("if (false) { } else { h $2; }", "if True:\n    align('h', '2')\n"),
+            # Both blocks empty: nothing, and the condition is not even translated.
+            ("if (undeclared) { } else { }", ""),
+            ("while (x < 3) { x = x + 1; }", "while (v1 < 3):\n    assign(v1, (v1 + 1))\n"),
+            ("while (x) { x = x - 1; }", "while (~(v1 == 0)):\n    assign(v1, (v1 - 1))\n"),
+            ("while (b) { b = false; }", "while v2:\n    assign(v2, False)\n"),
+            ("while (undeclared) { }", ""),
+            ("while (x < 3) { if (b) { h $0; } else { { h $2; } } x = x + 1; }",
+             "while (v1 < 3):\n    if v2:\n        align('h', '0')\n    else:\n        align('h', '2')\n"
+             "    assign(v1, (v1 + 1))\n"),
+            ("{ h $0; { h $2; } }", "align('h', '0')\nalign('h', '2')\n"),
+            ("box [undeclared] { h $2; x = 1; }", "align('h', '2')\nassign(v1, 1)\n"),
+            ("box { }", ""),
+        ],
+    )
+    def test_blocks(self, statement, expected):
+        assert flow_text(statement) == expected
+
+    def test_block_must_be_exactly_a_list(self, visitor):
+        opened = []
+
+        class Statements(list):
+            pass
+
+        for block in [(), Statements()]:
+            with pytest.raises(TypeError) as raised:
+                visitor._run_block_in_context(lambda *args: opened.append(args), block)
+            assert str(raised.value).startswith("Argument 'block' has incorrect type (expected list, got ")
+        assert opened == []
+
+    def test_block_is_run_with_the_with_statements_semantics(self, visitor):
+        events = []
+
+        class Swallowing:
+            def __init__(self, *args):
+                events.append(("made", args))
+
+            def __enter__(self):
+                events.append("enter")
+
+            def __exit__(self, kind, error, trace):
+                events.append(("exit", kind))
+                return True
+
+        failing = ast.ExpressionStatement(ast.FunctionCall(ast.Identifier("nowhere"), []))
+        block = [failing, ast.QuantumBarrier([])]
+        assert visitor._run_block_in_context(Swallowing, block, 1, "two") is None
+        assert events == [("made", (1, "two")), "enter", ("exit", UnresolvableOperation)]
+        # The statement after the failing one was skipped.
+        assert str(visitor.caller_program) == ""
+
+
+class TestForLoops:
+    @pytest.mark.parametrize(
+        "statement, expected",
+        [
+            ("for int i in [0:3] { h $0; }",
+             "v4 = declare(int, 0)\nfor v4 = 0; (v4 <= 3); v4 = (v4 + 1):\n    align('h', '0')\n"),
+            ("for int i in [0:2:10] { h $0; }",
+             "v4 = declare(int, 0)\nfor v4 = 0; (v4 <= 10); v4 = (v4 + 2):\n    align('h', '0')\n"),
+            # A plain negative step counts down to the end.
+            ("for int i in [4:-1:0] { h $0; }",
+             "v4 = declare(int, 0)\nfor v4 = 4; (v4 >= 0); v4 = (v4 + -1):\n    align('h', '0')\n"),
+            ("for int i in [0:x:10] { h $0; }",
+             "v4 = declare(int, 0)\nfor v4 = 0; (v4 <= 10); v4 = (v4 + v1):\n    align('h', '0')\n"),
+            ("for int i in [x:arr[1]] { x = i; }",
+             "v4 = declare(int, 0)\nfor v4 = v1; (v4 <= v3[1]); v4 = (v4 + 1):\n    assign(v1, v4)\n"),
+            ("for int i in {1, 2, 3} { h $0; }",
+             "v4 = declare(int, 0)\nfor_each v4 in [1, 2, 3]:\n    align('h', '0')\n"),
+            ("for bool t in {true, false} { b = t; }",
+             "v4 = declare(bool, False)\nfor_each v4 in [True, False]:\n    assign(v2, v4)\n"),
+            ("for int i in arr { x = i; }", "v4 = declare(int, 0)\nfor_each v4 in v3:\n    assign(v1, v4)\n"),
+            ("for int i in [0:3] { }", ""),
+            ("for int i in [0:3] { for int j in {1} { x = j; } }",
+             "v4 = declare(int, 0)\nfor v4 = 0; (v4 <= 3); v4 = (v4 + 1):\n    v5 = declare(int, 0)\n"
+             "    for_each v5 in [1]:\n        assign(v1, v5)\n"),
+        ],
+    )
+    def test_loops(self, statement, expected):
+        assert flow_text(statement) == expected
+
+    def test_supplied_value_of_a_loop_variable_is_assigned_after_its_declaration(self):
+        assert flow_text("for int i in {1} { x = i; }", {"i": 7}) == (
+            "v4 = declare(int, 0)\nassign(v4, 7)\nfor_each v4 in [1]:\n    assign(v1, v4)\n"
+        )
+
+    def test_underscore_loops_are_numbered_in_walk_order(self):
+        source = (
+            "for int _ in [0:1] { }"
+            "for int _ in [0:1] { for int _ in {1} { h $0; } }"
+            "for int _ in [0:1] { h $0; }"
+        )
+        names = [signature.name for signature in generate(source).variables_db]
+        assert names == ["_0", "_1", "_2"]
+
+    def test_underscore_loop_never_replaces_a_declared_variable(self):
+        with pytest.raises(ValueError) as raised:
+            generate("int _0; for int _ in [0:1] { h $0; }")
+        assert "'_0'" in str(raised.value)
+
+    @pytest.mark.parametrize(
+        "statement, error, message",
+        [
+            ("for int i in [0:0:3] { h $0; }", ValueError, "Range step cannot be zero"),
+            ("for int i in [:3] { h $0; }", AssertionError, ""),
+            ("for int i in [0:] { h $0; }", AssertionError, ""),
+            ("for int i in {1, x} { h $0; }", NotImplementedError,
+             "Non literal values are not supported by VEXA."),
+            ("for int i in nothing { h $0; }", UndeclaredVariableReferenceException,
+             "The variable VariableSignature(name='nothing') does not exit."),
+        ],
+    )
+    def test_refused_loops_declare_their_variable_first(self, statement, error, message):
+        with vexa.program() as caller_program:
+            with pytest.raises(error) as raised:
+                generate("bit b;" + statement)
+        assert str(raised.value) == message
+        assert str(caller_program) == "v1 = declare(bool, False)\nv2 = declare(int, 0)\n"
+
+    def test_set_of_another_kind_is_refused(self, visitor):
+        loop = ast.ForInLoop(ast.IntType(), ast.Identifier("i"), ast.IntegerLiteral(3),
+                             [ast.QuantumBarrier([])])
+        with pytest.raises(TypeError) as raised:
+            visitor.visit(loop)
+        assert str(raised.value) == (
+            "Type of set declaration - <class 'openqasm3.ast.IntegerLiteral'> is not supported"
+        )
+
+    def test_loop_variable_must_be_a_scalar(self, visitor):
+        loop = ast.ForInLoop(ast.BitType(ast.IntegerLiteral(2)), ast.Identifier("i"),
+                             ast.DiscreteSet([ast.IntegerLiteral(1)]), [ast.QuantumBarrier([])])
+        with pytest.raises(AssertionError):
+            visitor.visit(loop)
+
+
+class TestSwitch:
+    @pytest.mark.parametrize(
+        "statement, expected",
+        [
+            ("switch (x) { case 1, 2 { h $0; } case 3 { } default { } }",
+             "switch v1 unsafe=False:\n    case 1:\n        align('h', '0')\n    case 2:\n"
+             "        align('h', '0')\n    case 3:\n        pass\n    default:\n        pass\n"),
+            ("switch (x) { case 1 { h $0; } case arr[0] { x = 2; } }",
+             "switch v1 unsafe=True:\n    case 1:\n        align('h', '0')\n    case v3[0]:\n"
+             "        assign(v1, 2)\n"),
+            ("switch (x + 1) { case 1 { } case 2 { h $0; } }",
+             "switch (v1 + 1) unsafe=False:\n    case 1:\n        pass\n    case 2:\n"
+             "        align('h', '0')\n"),
+            ("switch (x) { default { h $0; } }", "switch v1 unsafe=False:\n    default:\n        align('h', '0')\n"),
+            ("switch (x) { case 1 { switch (x) { case 2 { bit n; n = b; } } } }",
+             "switch v1 unsafe=True:\n    case 1:\n        switch v1 unsafe=True:\n            case 2:\n"
+             "                v4 = declare(bool, False)\n                assign(v4, v2)\n"),
+        ],
+    )
+    def test_switches(self, statement, expected):
+        assert flow_text(statement) == expected
+
+    def test_switch_without_cases_or_default_is_unsafe_and_empty(self, visitor):
+        visitor.visit(resolved("int x;").ast)
+        visitor.visit(ast.SwitchStatement(ast.Identifier("x"), [], None))
+        assert str(visitor.caller_program) == "v1 = declare(int, 0)\nswitch v1 unsafe=True:\n    pass\n"
+
+    def test_labels_of_a_case_are_translated_before_its_blocks_open(self):
+        with vexa.program() as caller_program:
+            with pytest.raises(UndeclaredVariableReferenceException):
+                generate("int x; switch (x) { case 1 { h $0; } case 2, nope { h $2; } }")
+        assert str(caller_program) == (
+            "v1 = declare(int, 0)\nswitch v1 unsafe=True:\n    case 1:\n        align('h', '0')\n"
+        )
