@@ -26,6 +26,7 @@ from orvane.programs import (
     Vexa1Program,
 )
 from orvane.regcell import IndexingVariableException
+from childrun import run_child
 from recording_rig import recording_rigsheet
 
 
@@ -624,3 +625,36 @@ class TestSwitch:
         assert str(caller_program) == (
             "v1 = declare(int, 0)\nswitch v1 unsafe=True:\n    case 1:\n        align('h', '0')\n"
         )
+
+
+DEEP_PROGRAM = """
+import sys
+from openqasm3 import ast
+from orvane.configurations.rigsheet import Rigsheet
+from orvane.passes.code_generation.emitcraft import CodeGeneration
+from orvane.programs import OpenQasmProgram
+
+def nest(node):
+    if "{kind}" == "compound":
+        return ast.CompoundStatement([node])
+    if "{kind}" == "branch":
+        return ast.BranchingStatement(ast.BooleanLiteral(True), [node], [])
+    return ast.WhileLoop(ast.BooleanLiteral(True), [node])
+
+node = ast.QuantumBarrier([])
+for _ in range(200_000):
+    node = nest(node)
+sys.setrecursionlimit({limit})
+step = CodeGeneration(Rigsheet({{"barrier": lambda *qubits: None}}, {{}}))
+try:
+    step(OpenQasmProgram(ast.Program([node])))
+except RecursionError:
+    print("RecursionError")
+"""
+
+
+@pytest.mark.parametrize("kind", ["compound", "branch", "while"])
+@pytest.mark.parametrize("limit", [1000, 10**6])
+def test_deeply_nested_blocks_raise_recursion_error(kind, limit):
+    code, last_line, errors = run_child(DEEP_PROGRAM.format(kind=kind, limit=limit), timeout=300)
+    assert (code, last_line) == (0, "RecursionError"), errors[-2000:]
