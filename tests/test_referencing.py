@@ -1,7 +1,5 @@
 """Declare-before-use: the referencing validation, its walker, its errors and the predefined constants."""
 import math
-import subprocess
-import sys
 import textwrap
 
 import pytest
@@ -20,6 +18,8 @@ from orvane.passes.parsing.validators import (
 )
 from orvane.passes.stagework import Validation, ValidationException
 from orvane.programs import OpenQasmProgram, TextualProgram
+
+from childrun import run_child
 
 
 def validate(source):
@@ -174,30 +174,30 @@ class TestStep:
             ReferencingValidation()(TextualProgram("int x;"))
         assert info.value.args == ()
 
-    def test_deep_block_nesting_raises_recursion_error(self):
-        # In a child process, so that a crash fails the test instead of the run.
+    def test_deep_loop_nesting_raises_recursion_error_at_any_limit(self):
         code = textwrap.dedent(
             """
             import sys
             from openqasm3 import ast
             from orvane.passes.parsing.validators import ReferencingValidation
             from orvane.programs import OpenQasmProgram
-            sys.setrecursionlimit(10**7)
-            outer = ast.ForInLoop(ast.IntType(), ast.Identifier("_"), ast.RangeDefinition(None, None, None), [])
-            loop = outer
+
+            def loop():
+                return ast.ForInLoop(ast.IntType(), ast.Identifier("_"), ast.RangeDefinition(None, None, None), [])
+
+            outer = innermost = loop()
             for _ in range(300000):
-                inner = ast.ForInLoop(ast.IntType(), ast.Identifier("_"), ast.RangeDefinition(None, None, None), [])
-                loop.block.append(inner)
-                loop = inner
+                innermost.block.append(loop())
+                innermost = innermost.block[0]
+            sys.setrecursionlimit(10**7)
             try:
                 ReferencingValidation()(OpenQasmProgram(ast.Program([outer])))
             except RecursionError:
                 print("RecursionError")
             """
         )
-        result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
-        assert result.returncode == 0, result.stderr
-        assert result.stdout.strip() == "RecursionError"
+        code_, last, err = run_child(code)
+        assert (code_, last) == (0, "RecursionError"), err
 
 
 class TestValidator:

@@ -24,15 +24,14 @@ void count_one(py::handle counter, py::handle key) {
 py::object define_kindtally(py::module_& m) {
     pyhost::ClassDef tally = pyhost::walker(m, "Kindtally", pyhost::Walk::Visitor);
     py::object counter_class = pyhost::import_attr("collections", "Counter");
-    py::object walk_children = tally.cls().attr("generic_visit");
     tally.init([counter_class](py::object self) { pyhost::set_field(self, "counter", counter_class()); });
     tally.method(
         "generic_visit",
-        [walk_children](py::object self, py::object node, py::object /*context*/) -> py::object {
+        [](py::object self, py::object node, py::object /*context*/) -> py::object {
             count_one(self.attr("counter"), py::type::handle_of(node));
             // The context is not handed on.
-            walk_children(self, node);
-            return py::none();
+            return pyhost::walk_fields(self, node, py::handle(), pyhost::Walk::Visitor,
+                                       pyhost::Cases::Pass);
         },
         py::arg("node"), py::arg("context") = py::none());
     return tally.finish();
