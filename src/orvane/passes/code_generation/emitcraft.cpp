@@ -14,17 +14,6 @@
 namespace py = pybind11;
 using namespace pybind11::literals;
 
-// Interim stand-in for the support layer's native walk, until it lands.
-#if !__has_include("pyhost/walk.hpp")
-namespace pyhost {
-enum class Walk { Visitor, Transformer };
-inline ClassDef walker(py::module_ m, const char* name, Walk) {
-    return ClassDef(m, name, py::make_tuple(import_attr("openqasm3.visitor", "QASMVisitor")[py::none()]));
-}
-inline py::object visit(py::handle self, py::handle node) { return self.attr("visit")(node); }
-}  // namespace pyhost
-#endif
-
 namespace {
 
 // What the module reads of its neighbours, looked up once when it loads.
