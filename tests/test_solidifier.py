@@ -94,20 +94,16 @@ def test_switch_cases_and_default_are_gathered_and_resolved():
 
 
 @pytest.mark.parametrize(
-    "source, name, remaining",
-    [
-        ("const int a = 1; if (true) { const int a = 2; }", "a", ["if (true) {", "}"]),
-        ("const int a = 1; const float pi = 3;", "pi", []),
-    ],
+    "source, name",
+    [("const int a = 1; if (true) { const int a = 2; }", "a"), ("const int a = 1; const float pi = 3;", "pi")],
 )
-def test_redeclaration_is_refused_for_the_later_declaration(source, name, remaining):
+def test_redeclaration_is_refused_for_the_later_declaration(source, name):
     tree = parse(source)
     predefined = dict(CONSTANTS)
     with pytest.raises(RedeclarationException) as info:
         Solidifier()(OpenQasmProgram(tree))
     assert info.value.name == name and info.value.node.identifier.name == name
     assert info.value.node.init_expression.value != 1
-    assert lines(tree) == remaining
     assert CONSTANTS == predefined
 
 

@@ -42,7 +42,8 @@ void define_constants_gatherer(py::module_& m, const py::object& resolver) {
     pyhost::ClassDef gatherer = pyhost::walker(m, "ConstantsGatherer", pyhost::Walk::Transformer,
                                                pyhost::Cases::Enter);
     gatherer.init([predefined](py::object self) {
-        pyhost::set_field(self, "_constants", py::dict(predefined));
+        // A new dictionary: py::dict of a dictionary would be the same object.
+        pyhost::set_field(self, "_constants", pyhost::builtin(PyDict_Type)(predefined));
     });
     gatherer.method(
         "visit_ConstantDeclaration",
