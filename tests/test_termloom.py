@@ -45,6 +45,12 @@ def db():
     return registry
 
 
+def run_child(code, *flags):
+    """Runs `code` in a fresh interpreter, so that a crash fails the test instead of the run."""
+    return subprocess.run([sys.executable, *flags, "-c", textwrap.dedent(code)], capture_output=True,
+                          text=True, timeout=120)
+
+
 def sdk(db, name):
     return db[VariableSignature(name)].vexa_value_exp
 
@@ -291,6 +297,15 @@ def test_nodes_of_other_kinds_are_refused_by_class_and_text():
     assert str(info.value) == f"Unsupported expression type: {type(node)} at: {node}"
 
 
+def test_operator_is_matched_by_equality_in_table_order():
+    class LooksLikePlus:
+        def __eq__(self, other):
+            return other is ast.BinaryOperator["+"]
+
+    node = ast.BinaryExpression(op=LooksLikePlus(), lhs=ast.IntegerLiteral(2), rhs=ast.IntegerLiteral(3))
+    assert termloom(node, {}) == 5
+
+
 def test_subclasses_take_their_base_class_row(db):
     class Name(ast.Identifier):
         pass
@@ -321,6 +336,23 @@ def test_single_index_assertions(index, text):
     with pytest.raises(AssertionError) as info:
         extract_single_index(index)
     assert str(info.value) == text
+
+
+def test_single_index_assertions_are_skipped_under_optimize():
+    out = run_child(
+        """
+        from openqasm3 import ast
+        from orvane.passes.code_generation.termloom import extract_single_index
+        print(extract_single_index([1, 2]))
+        try:
+            extract_single_index(ast.DiscreteSet(values=[]))
+        except TypeError:
+            print("not subscriptable")
+        """,
+        "-O",
+    )
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.endswith("1\nnot subscriptable\n")
 
 
 @pytest.mark.parametrize(
@@ -358,11 +390,6 @@ def test_long_left_deep_chains_translate(db):
         node = ast.BinaryExpression(op=ast.BinaryOperator["+"], lhs=node, rhs=ast.IntegerLiteral(1))
     text = str(termloom(node, db))
     assert text.startswith("(" * 500 + "v1 + 1)") and text.count("+ 1)") == 500
-
-
-def run_child(code):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          timeout=120)
 
 
 @pytest.mark.parametrize("limit", [None])
