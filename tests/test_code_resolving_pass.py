@@ -35,7 +35,7 @@ def test_program_comes_out_without_definitions_constants_or_compound_assignments
         const int n = 2;
         qubit[n] q;
         int count = 0;
-        gate turn(angle) a { rx(angle * n) a; h a; }
+        gate turn(t) a { rx(t * n) a; h a; }
         turn(pi) q[0];
         count += n;
         switch (count) { case n { const int m = 3; turn(m) q[1]; count *= m; } }

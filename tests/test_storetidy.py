@@ -90,10 +90,11 @@ def test_every_block_is_rewritten_and_earlier_rewrites_stay_on_error():
     assert all(s.op is BASIC_ASSIGNMENT_OP and isinstance(s.rvalue, ast.BinaryExpression)
                for s in rewritten)
 
-    partly = parse("int x; x += 1; x ~= 2;")
+    # A block that the walk finished before the failure stays rewritten.
+    partly = parse("int x; if (true) { x += 1; } x ~= 2;")
     with pytest.raises(KeyError):
         ClassicalStoretidy()(OpenQasmProgram(partly))
-    assert dumps(partly.statements[1]).strip() == "x = x + 1;"
+    assert dumps(partly.statements[1].if_block[0]).strip() == "x = x + 1;"
 
 
 def ast_statements(tree):

@@ -377,3 +377,18 @@ def test_deep_argument_expression_fails_cleanly(run_isolated):
                 outcomes.append("RecursionError")
         print(outcomes)
     """, expect="['RecursionError', 'RecursionError']")
+
+
+def test_body_copies_are_deep_and_keep_shared_nodes_shared():
+    definition = parse("gate g(t) a { rx(-t) a; }").statements[0]
+    statement = definition.body[0]
+    shared = ast.FloatLiteral(0.5)
+    statement.arguments = [ast.BinaryExpression(ast.BinaryOperator["+"], shared, shared)]
+    statement.qubits = [create_coresite(3)]
+    (copied,) = _IdentifierTransformer({}).transform_statements_of_gate_definition(definition)
+    assert copied == statement and copied is not statement
+    assert copied.span == statement.span and copied.span is not statement.span
+    expression = copied.arguments[0]
+    assert expression.lhs is expression.rhs and expression.lhs is not shared
+    assert type(copied.qubits[0]) is Coresite and copied.qubits[0] is not statement.qubits[0]
+    assert expression.op is ast.BinaryOperator["+"]

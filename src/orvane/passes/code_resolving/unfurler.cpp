@@ -10,6 +10,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <unordered_map>
 
 #include "pyhost/pyhost.hpp"
 
@@ -114,13 +115,110 @@ std::string numbered(char letter, size_t count) {
     return text;
 }
 
+// A deep copy as the host's copy.deepcopy makes it (one copy per object,
+// shared objects shared in the copy), done natively for what syntax trees hold
+// (lists, tuples, dictionaries and plain instances such as the node records),
+// so that its recursion goes through the stack-watching guard: the host's own
+// deep copy can overflow the C stack on a deep expression when the recursion
+// limit is raised. Anything else is handed to copy.deepcopy with the same memo.
+class TreeCopier {
+public:
+    TreeCopier()
+        : deepcopy_(pyhost::import_attr("copy", "deepcopy")),
+          dispatch_table_(pyhost::import_attr("copyreg", "dispatch_table")),
+          object_(pyhost::builtin(PyBaseObject_Type)) {}
+
+    py::object copy(py::handle value) {
+        if (is_atomic(value)) return py::reinterpret_borrow<py::object>(value);
+        py::object key = pyhost::checked(PyLong_FromVoidPtr(value.ptr()));
+        PyObject* known = PyDict_GetItemWithError(memo_.ptr(), key.ptr());
+        if (known) return py::reinterpret_borrow<py::object>(known);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        pyhost::RecursionGuard guard(" while copying a gate body");
+        if (PyList_CheckExact(value.ptr())) return copy_list(value, key);
+        if (PyTuple_CheckExact(value.ptr())) return copy_tuple(value, key);
+        if (PyDict_CheckExact(value.ptr())) return copy_dict(value, key);
+        if (is_plain_instance(value)) return copy_instance(value, key);
+        return deepcopy_(value, memo_);
+    }
+
+private:
+    static bool is_atomic(py::handle value) {
+        PyObject* p = value.ptr();
+        return p == Py_None || PyLong_CheckExact(p) || PyBool_Check(p) || PyFloat_CheckExact(p) ||
+               PyUnicode_CheckExact(p) || PyBytes_CheckExact(p) || PyComplex_CheckExact(p) ||
+               PyType_Check(p);
+    }
+
+    py::object copy_list(py::handle value, const py::object& key) {
+        py::list copied;
+        memo_[key] = copied;
+        for (py::handle item : value) copied.append(copy(item));
+        return std::move(copied);
+    }
+
+    py::object copy_tuple(py::handle value, const py::object& key) {
+        py::list items;
+        bool changed = false;
+        for (py::handle item : value) {
+            py::object copied = copy(item);
+            changed = changed || !copied.is(item);
+            items.append(copied);
+        }
+        if (!changed) return py::reinterpret_borrow<py::object>(value);
+        py::tuple copied(items);
+        memo_[key] = copied;
+        return std::move(copied);
+    }
+
+    py::object copy_dict(py::handle value, const py::object& key) {
+        py::dict copied;
+        memo_[key] = copied;
+        for (auto item : py::reinterpret_borrow<py::dict>(value)) {
+            copied[copy(item.first)] = copy(item.second);
+        }
+        return std::move(copied);
+    }
+
+    // An instance that the host copies by making a bare instance of its class
+    // and filling its dictionary: no copy hooks, no reducer, no slots.
+    bool is_plain_instance(py::handle value) {
+        py::handle cls = py::type::handle_of(value);
+        auto found = plain_.find(cls.ptr());
+        if (found != plain_.end()) return found->second;
+        bool plain = PyType_HasFeature(reinterpret_cast<PyTypeObject*>(cls.ptr()), Py_TPFLAGS_HEAPTYPE) &&
+                     py::hasattr(value, "__dict__") && !py::hasattr(cls, "__slots__") &&
+                     !py::hasattr(cls, "__deepcopy__") && !py::hasattr(cls, "__setstate__") &&
+                     !dispatch_table_.contains(cls);
+        for (const char* hook : {"__reduce_ex__", "__reduce__", "__getstate__"}) {
+            plain = plain && cls.attr(hook).is(object_.attr(hook));
+        }
+        plain_.emplace(cls.ptr(), plain);
+        return plain;
+    }
+
+    py::object copy_instance(py::handle value, const py::object& key) {
+        py::handle cls = py::type::handle_of(value);
+        py::object copied = cls.attr("__new__")(cls);
+        memo_[key] = copied;
+        py::object state = copy(value.attr("__dict__"));
+        if (pyhost::is_true(state)) copied.attr("__dict__").attr("update")(state);
+        return copied;
+    }
+
+    py::object deepcopy_;
+    py::object dispatch_table_;
+    py::handle object_;
+    py::dict memo_;
+    std::unordered_map<PyObject*, bool> plain_;
+};
+
 // Each statement of the banked body is deep-copied and the copy walked, so the
 // banked definition never changes and each call gets its own statements.
 py::object instantiate_body(py::object self, py::object gate_definition) {
-    py::object deepcopy = pyhost::import_attr("copy", "deepcopy");
     py::list statements;
     for (py::handle statement : gate_definition.attr("body")) {
-        py::object result = pyhost::visit(self, deepcopy(statement));
+        py::object result = pyhost::visit(self, TreeCopier().copy(statement));
         if (py::isinstance<py::list>(result)) {
             for (py::handle item : result) statements.append(item);
         } else {
