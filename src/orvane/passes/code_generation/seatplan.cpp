@@ -141,24 +141,31 @@ py::object define_collector(py::module_& m, const AstClasses& ast, const Errors&
 
 // --- allocation -----------------------------------------------------------------------
 
+// The registers as (name, size) pairs, held while the sizes are compared and
+// added up: host code run by those operations cannot pull them away.
+py::list registers_of(const py::dict& declaration_to_size) {
+    return builtin(PyList_Type)(declaration_to_size.attr("items")());
+}
+
 // A negative size would move the cursor back and hand the same qubits to two
 // registers.
-void refuse_negative_sizes(const py::dict& declaration_to_size) {
+void refuse_negative_sizes(const py::list& registers) {
     py::int_ zero(0);
-    for (auto [name, size] : declaration_to_size) {
-        if (pyhost::is_true(pyhost::compare(size, zero, Py_LT))) {
+    for (py::handle entry : registers) {
+        if (pyhost::is_true(pyhost::compare(entry[py::int_(1)], zero, Py_LT))) {
             pyhost::raise_value_error("Negative size for qubit register '" +
-                                      std::string(py::str(name)) + "'");
+                                      std::string(py::str(entry[py::int_(0)])) + "'");
         }
     }
 }
 
 // Every named hardware qubit counts once, supported or not, beside the sum of
 // the register sizes. Host integers throughout: sizes come from source text.
-py::object required_qubits(const py::dict& declaration_to_size, const py::set& named) {
+py::object required_qubits(const py::list& registers, const py::set& named) {
     py::object total = py::int_(py::len(named));
-    for (auto item : declaration_to_size) {
-        total = pyhost::checked(PyNumber_Add(total.ptr(), item.second.ptr()));
+    for (py::handle entry : registers) {
+        py::object size = entry[py::int_(1)];
+        total = pyhost::checked(PyNumber_Add(total.ptr(), size.ptr()));
     }
     return total;
 }
@@ -173,9 +180,10 @@ py::tuple take_run(const py::list& free_qubits, py::object& cursor, py::handle s
 
 py::dict allocate(const Errors& errors, const py::dict& declaration_to_size, const py::set& named,
                   py::handle rigsheet) {
-    refuse_negative_sizes(declaration_to_size);
+    py::list registers = registers_of(declaration_to_size);
+    refuse_negative_sizes(registers);
     py::set pool(rigsheet.attr("coresites").attr("keys")());
-    py::object required = required_qubits(declaration_to_size, named);
+    py::object required = required_qubits(registers, named);
     py::int_ supported(py::len(pool));
     if (pyhost::is_true(pyhost::compare(required, supported, Py_GT))) {
         pyhost::raise(errors.too_many_required(required, supported));
@@ -187,7 +195,9 @@ py::dict allocate(const Errors& errors, const py::dict& declaration_to_size, con
     free_qubits.attr("sort")();
     py::dict runs;
     py::object cursor = py::int_(0);
-    for (auto [name, size] : declaration_to_size) runs[name] = take_run(free_qubits, cursor, size);
+    for (py::handle entry : registers) {
+        runs[entry[py::int_(0)]] = take_run(free_qubits, cursor, entry[py::int_(1)]);
+    }
     return runs;
 }
 
@@ -215,12 +225,9 @@ struct Rewrite {
     py::object bare_register;
 };
 
-// The run of the register that `identifier` names, or nothing.
+// The run of the register that `identifier` names, or none.
 py::object run_of(py::handle resolver, py::handle identifier) {
-    py::dict mapping = resolver.attr("_qubits_mapping");
-    py::object name = identifier.attr("name");
-    if (!mapping.contains(name)) return py::none();
-    return mapping[name];
+    return resolver.attr("_qubits_mapping").attr("get")(identifier.attr("name"));
 }
 
 // A bare register stands for its one qubit; a register of any other size must
