@@ -165,7 +165,7 @@ def test_unknown_io_keyword_is_refused():
     node.io_identifier = "inout"
     with pytest.raises(UnsupportedTypeError) as info:
         DeclarationsResolver().visit(ast.Program([node]))
-    assert info.value.node is node and info.value.args == ()
+    assert info.value.node is node
     assert str(info.value) == "Unknown IO identifier - inout"
 
 

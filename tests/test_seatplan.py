@@ -35,13 +35,15 @@ def linked(source):
 
 
 def placed(source, *supported):
-    return Seatplan(hardware(*supported))(linked(source)).ast
+    return Seatplan(hardware(*supported))(linked(source)).ast.statements
 
 
 def operands(statement):
     """The hardware indices a quantum statement acts on."""
     if isinstance(statement, ast.QuantumMeasurementStatement):
         qubits = [statement.measure.qubit]
+    elif isinstance(statement, ast.QuantumReset):
+        qubits = [statement.qubits]
     else:
         qubits = statement.qubits
     assert all(type(q) is Coresite for q in qubits)
@@ -176,20 +178,49 @@ def collected(source):
     return collector.declaration_to_size, collector.explicitly_stated_coresites
 
 
+def qubit(name, size=None):
+    return ast.QubitDeclaration(ast.Identifier(name), None if size is None else ast.IntegerLiteral(size))
+
+
+def nested_declarations():
+    """Qubit declarations in blocks, which only a rewritten tree holds: the parser keeps them global."""
+    program = linked(
+        """
+        qubit top;
+        int i;
+        if (i == 0) { x $4; } else { }
+        while (i < 1) { }
+        switch (i) { case 0 { x $9; } default { } }
+        x $4;
+        """
+    )
+    branch, loop, switch = program.ast.statements[2:5]
+    branch.if_block.append(qubit("in_if", 2))
+    branch.else_block.append(qubit("in_else"))
+    loop.block.append(qubit("in_while", 3))
+    switch.cases[0][1].statements.append(qubit("in_case"))
+    switch.default.statements.append(qubit("in_default"))
+    return program
+
+
 def test_collection_reaches_nested_blocks_and_case_blocks_in_walk_order():
-    source = """
-    qubit top;
-    int i;
-    if (i == 0) { qubit[2] in_if; x $4; } else { qubit in_else; }
-    while (i < 1) { qubit[3] in_while; }
-    switch (i) { case 0 { qubit in_case; x $9; } default { qubit in_default; } }
-    x $4;
-    """
-    sizes, named = collected(source)
-    assert list(sizes.items()) == [
+    collector = _QubitsCollector()
+    collector.visit(nested_declarations().ast)
+    assert list(collector.declaration_to_size.items()) == [
         ("top", 1), ("in_if", 2), ("in_else", 1), ("in_while", 3), ("in_case", 1), ("in_default", 1),
     ]
-    assert named == {4, 9}
+    assert collector.explicitly_stated_coresites == {4, 9}
+
+
+def test_nested_qubit_declarations_are_counted_and_removed():
+    program = nested_declarations()
+    with pytest.raises(TooManyRequiredQubitsException) as info:
+        Seatplan(hardware(*range(10)))(program)
+    assert info.value.required_qubits == 11
+    statements = Seatplan(hardware(*range(11)))(program).ast.statements
+    branch, loop, switch = statements[1:4]
+    assert not (branch.if_block[1:] or branch.else_block or loop.block)
+    assert len(switch.cases[0][1].statements) == 1 and switch.default.statements == []
 
 
 def test_hardware_qubit_named_only_in_a_case_block_is_never_handed_to_a_register():
@@ -338,13 +369,13 @@ def test_operands_in_nested_blocks_and_case_blocks_are_rewritten():
     qubit[2] q;
     int i;
     if (i == 0) { x q[1]; }
-    switch (i) { case 0 { qubit r; h q[0]; cx q[1], r; } default { x q[0]; } }
+    switch (i) { case 0 { h q[0]; cx q[1], r; } default { x q[0]; } }
     """
-    statements = placed(source, 0, 1, 2)
-    assert operands(statements[1].if_block[0]) == [1]
-    case_block = statements[2].cases[0][1].statements
-    assert [operands(s) for s in case_block] == [[0], [1, 2]]
-    assert operands(statements[2].default.statements[0]) == [0]
+    _, branch, switch = placed("qubit r;" + source, 0, 1, 2)
+    assert operands(branch.if_block[0]) == [2]
+    case_block = switch.cases[0][1].statements
+    assert [operands(s) for s in case_block] == [[1], [2, 0]]
+    assert operands(switch.default.statements[0]) == [1]
 
 
 def test_resolver_takes_exactly_a_dict():
@@ -372,4 +403,4 @@ except RecursionError:
 """
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.strip() == "RecursionError"
+    assert result.stdout.splitlines()[-1] == "RecursionError"

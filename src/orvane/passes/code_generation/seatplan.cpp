@@ -63,8 +63,10 @@ py::object define_unsupported_qubits(py::module_& m) {
                            py::make_tuple(py::handle(PyExc_Exception)));
     error.stored_fields_init({{"unsupported_qubits", builtin(PySet_Type)}});
     error.method("__str__", [](py::object self) -> py::object {
+        py::list indices = builtin(PyList_Type)(self.attr("unsupported_qubits"));
+        indices.attr("sort")();
         py::list names;
-        for (py::handle index : builtin(PyList_Type)(self.attr("unsupported_qubits"))) {
+        for (py::handle index : indices) {
             names.append(py::str("$") + py::str(index));
         }
         return py::str("The explicitly called qubits {} are not supported by the system.")
