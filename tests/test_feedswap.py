@@ -1,4 +1,7 @@
 """Declaration resolving: declarations become `VexaDeclaration`s carrying their target variables."""
+import subprocess
+import sys
+
 import pytest
 from openqasm3 import ast
 from openqasm3.parser import parse
@@ -187,3 +190,16 @@ def test_running_twice_changes_nothing_more():
     first = list(once.ast.statements)
     DeclarationResolvingStep()(once)
     assert all(a is b for a, b in zip(first, once.ast.statements))
+
+
+def test_without_assertions_an_initial_value_is_dropped_with_its_declaration():
+    code = """
+from openqasm3.parser import parse
+from orvane.passes.code_generation.feedswap import DeclarationResolvingStep, VexaDeclaration
+from orvane.programs import OpenQasmProgram
+(node,) = DeclarationResolvingStep()(OpenQasmProgram(parse("int y = 1;"))).ast.statements
+print(type(node) is VexaDeclaration, node.var.name)
+"""
+    result = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[-1] == "True y"
