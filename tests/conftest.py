@@ -15,14 +15,6 @@ def no_scope_left_open():
 
 
 @pytest.fixture
-def recording_rigsheet():
-    """A small machine whose operation callables record through the SDK stand-in (recording_rig)."""
-    from recording_rig import recording_rigsheet as build
-
-    return build()
-
-
-@pytest.fixture
 def run_isolated():
     """Runs a script in a child interpreter, so that a crash fails the test instead of
     ending the run, and checks the last line that it printed."""
