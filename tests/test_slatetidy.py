@@ -3,7 +3,12 @@ import pytest
 from openqasm3 import ast
 from openqasm3.parser import parse
 
+from orvane.configurations.coresite import Coresite
+from orvane.configurations.rigsheet import Rigsheet
+from orvane.passes.code_generation.feedswap import DeclarationResolvingStep
+from orvane.passes.code_generation.seatplan import Seatplan
 from orvane.passes.code_generation.slatetidy import Slatetidy
+from orvane.passes.parsing.sitelinker import Sitelinker
 from orvane.passes.seedsplitter import ClassicalDeclarationSeedsplitter
 from orvane.passes.stagework import Optimization, Step, Validation
 from orvane.programs import OpenQasmProgram
@@ -112,3 +117,32 @@ def test_a_root_that_is_no_program_node_fails_the_bare_assertion():
     with pytest.raises(AssertionError) as info:
         Slatetidy()(OpenQasmProgram(ast.CompoundStatement([])))
     assert str(info.value) == ""
+
+
+def test_the_declaration_steps_and_allocation_together():
+    source = """
+    input int n;
+    output bit[2] c;
+    qubit[2] q;
+    int i = n + 1;
+    switch (i) { case 0 { bit b = measure q[1]; } }
+    c[0] = measure q[0];
+    cx q[0], $1;
+    """
+    program = Sitelinker()(OpenQasmProgram(parse(source)))
+    for step in (Slatetidy(), DeclarationResolvingStep(), Seatplan(Rigsheet({}, {0: (), 1: (), 2: ()}))):
+        program = step(program)
+    statements = program.ast.statements
+    assert shape(statements) == [
+        "VexaDeclaration", "VexaDeclaration", "VexaDeclaration", "ClassicalAssignment",
+        "SwitchStatement", "QuantumMeasurementStatement", "QuantumGate",
+    ]
+    assert [(s.var.name, s.is_input, s.is_output) for s in statements[:3]] == [
+        ("n", True, False), ("c", False, True), ("i", False, False),
+    ]
+    case_block = statements[4].cases[0][1].statements
+    assert shape(case_block) == ["VexaDeclaration", "QuantumMeasurementStatement"]
+    assert case_block[1].measure.qubit == Coresite(name="$2", index=2)
+    assert statements[5].measure.qubit == Coresite(name="$0", index=0)
+    assert statements[6].qubits == [Coresite(name="$0", index=0), Coresite(name="$1", index=1)]
+    assert all(type(q) is Coresite for q in statements[6].qubits)
