@@ -5,3 +5,4 @@
 #include "pyhost/classes.hpp"
 #include "pyhost/context.hpp"
 #include "pyhost/errors.hpp"
+#include "pyhost/function.hpp"
