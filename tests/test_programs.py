@@ -1,6 +1,7 @@
 """Program forms, the variable registry and the target program Vexa1Program."""
 
 import dataclasses
+import inspect
 from textwrap import dedent
 
 import pytest
@@ -398,8 +399,10 @@ def test_interrupts_pass_through_the_program_unwrapped(program, scope, monkeypat
 @pytest.mark.parametrize("name", ["declare_variable", "assign", "assign_at_index", "save_all_outputs"])
 def test_wrapped_operations_keep_name_and_description(name):
     operation = getattr(Vexa1Program, name)
-    assert operation.__name__ == name
-    assert operation.__doc__ == operation.__wrapped__.__doc__ and name in operation.__doc__
+    wrapped = operation.__wrapped__
+    assert (operation.__name__, operation.__qualname__) == (name, f"Vexa1Program.{name}")
+    assert operation.__doc__ == wrapped.__doc__ and operation.__doc__
+    assert inspect.signature(operation) == inspect.signature(wrapped)
 
 
 def test_decorator_wraps_python_operations_of_subclasses(scope):

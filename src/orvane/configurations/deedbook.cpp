@@ -335,8 +335,8 @@ PYBIND11_MODULE(deedbook, m) {
     DefinitionErrors errors = define_definition_errors(m);
     vocabulary.unresolvable_operation = define_unresolvable_operation(m);
 
-    m.def("validate_identifier_operation_match", OperationCallableCheck(errors), py::arg("identifier"),
-          py::arg("vexa_func"));
-    vocabulary.validate = m.attr("validate_identifier_operation_match");
+    vocabulary.validate =
+        pyhost::function(m, "validate_identifier_operation_match", OperationCallableCheck(errors),
+                         py::arg("identifier"), py::arg("vexa_func"));
     define_deedbook(m, vocabulary);
 }

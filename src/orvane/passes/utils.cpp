@@ -12,8 +12,8 @@ namespace {
 void define_is_inside_scope(py::module_& m) {
     py::object manager =
         pyhost::import_attr("stravo.vexa._scope_management.scopes_manager", "scopes_manager");
-    m.def("is_inside_scope",
-          [manager]() { return pyhost::is_true(manager.attr("is_inside_scope")()); });
+    pyhost::function(m, "is_inside_scope",
+                     [manager]() { return pyhost::is_true(manager.attr("is_inside_scope")()); });
 }
 
 }  // namespace
