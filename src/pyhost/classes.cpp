@@ -104,12 +104,14 @@ py::object ClassDef::mark_abstract(py::object function) {
     return function;
 }
 
+// Built by calling the types, as the decorators are, so that the wrappers take
+// the function's name, qualified name, module and docstring.
 py::object ClassDef::as_static_method(py::handle function) {
-    return checked(PyStaticMethod_New(function.ptr()));
+    return builtin(PyStaticMethod_Type)(function);
 }
 
 py::object ClassDef::as_class_method(py::handle function) {
-    return checked(PyClassMethod_New(function.ptr()));
+    return builtin(PyClassMethod_Type)(function);
 }
 
 py::object ClassDef::make_property(py::handle getter, py::handle setter) {

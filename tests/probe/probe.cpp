@@ -67,7 +67,16 @@ void add_signatures(py::module_& m) {
         m, "keyword_only",
         [](py::object a, py::object b, py::object c) -> py::object { return py::make_tuple(a, b, c); },
         py::arg("a"), py::kw_only(), py::arg("b"), py::arg("c") = 3);
+    pyhost::function(
+        m, "positional_only",
+        [](py::object a, py::object b) -> py::object { return py::make_tuple(a, b); }, py::arg("a"),
+        py::arg("b"), py::pos_only());
     pyhost::function(m, "no_parameters", []() { return 0; });
+    // A new function at every call, for tests of a function's own lifetime.
+    pyhost::function(m, "new_function", []() {
+        return pyhost::native_function("fresh", "fresh", py::none(), pyhost::Receiver::None,
+                                       [](py::object x) { return x; }, py::arg("x"));
+    });
     pyhost::function(
         m, "three_required",
         [](py::object a, py::object b, py::object c) -> py::object { return py::make_tuple(a, b, c); },

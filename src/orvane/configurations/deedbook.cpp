@@ -314,7 +314,7 @@ void define_deedbook(py::module_& m, const Vocabulary& vocabulary) {
         [vocabulary](py::object self, py::object name, py::object coresites, py::args params) -> py::object {
             return resolve(vocabulary, self, name, coresites, params);
         },
-        py::arg("name"), py::arg("coresites"));
+        py::arg("name"), py::arg("coresites"), py::arg("params"));
     // A new set at every read, so that changing it leaves the catalogue alone.
     cls.property("available_identifiers", [](py::object self) -> py::object {
         return py::set(self.attr("_operations"));
