@@ -236,3 +236,62 @@ def test_a_long_argument_is_not_echoed_in_the_error():
     with pytest.raises(TypeError) as info:
         TextualProgram("x" * 1_000_000, "y")
     assert len(str(info.value)) < 100
+
+
+def package_modules():
+    """The module paths of every extension module of the package."""
+    import importlib.machinery
+    import pathlib
+
+    import orvane
+
+    names = set()
+    for root in map(pathlib.Path, orvane.__path__):
+        for path in root.rglob("*"):
+            suffix = next((s for s in importlib.machinery.EXTENSION_SUFFIXES if path.name.endswith(s)), None)
+            if suffix:
+                parts = path.relative_to(root).parent.parts
+                stem = path.name[: -len(suffix)]
+                names.add(".".join(("orvane", *parts) + (() if stem == "__init__" else (stem,))))
+    return sorted(names)
+
+
+def native_functions(module_name):
+    """(qualified path, function) for every native function the module installs."""
+    module = importlib.import_module(module_name)
+    # Each extension module holds the function type of the support layer it was built with.
+    is_native = lambda value: (type(value).__module__, type(value).__qualname__) == ("pyhost", "function")
+    found = []
+
+    def take(path, value):
+        if isinstance(value, property):
+            value = value.fget
+        elif isinstance(value, (staticmethod, classmethod)):
+            value = value.__func__
+        if is_native(value):
+            found.append((path, value))
+
+    for name, value in vars(module).items():
+        if isinstance(value, type) and value.__module__ == module_name:
+            for attribute, member in vars(value).items():
+                take(f"{name}.{attribute}", member)
+        else:
+            take(name, value)
+    return found
+
+
+EVERY_FUNCTION = [
+    pytest.param(module, function, id=f"{module}:{path}")
+    for module in package_modules()
+    for path, function in native_functions(module)
+]
+
+
+@pytest.mark.parametrize("module, function", EVERY_FUNCTION)
+def test_every_installed_function_names_its_module_and_refuses_as_python(module, function):
+    assert function.__module__ == module
+    assert function.__qualname__.rpartition(".")[2] == function.__name__
+    function = inspect.unwrap(function)
+    twin = python_twin(function)
+    for args, kwargs in bad_calls(function):
+        assert refusal(function, args, kwargs) == refusal(twin, args, kwargs)

@@ -1,5 +1,10 @@
 #include "pyhost/context.hpp"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdint>
+
 namespace pyhost {
 
 py::object get_logger(const char* name) {
@@ -15,7 +20,40 @@ void log(py::handle logger, int level, const std::string& message) {
     log(logger, level, py::str(message));
 }
 
+namespace {
+
+// The lowest address the running thread's stack may use, plus the margin that
+// must stay free below the deepest guarded level: whatever runs between two
+// guards (host calls, handlers written in Python, error reporting) uses it.
+std::uintptr_t stack_limit() {
+    thread_local const std::uintptr_t limit = [] {
+        pthread_attr_t attributes;
+        if (pthread_getattr_np(pthread_self(), &attributes) != 0) return std::uintptr_t{0};
+        void* lowest = nullptr;
+        size_t size = 0;
+        int failed = pthread_attr_getstack(&attributes, &lowest, &size);
+        pthread_attr_destroy(&attributes);
+        if (failed != 0) return std::uintptr_t{0};
+        constexpr size_t margin = 1024 * 1024;
+        return reinterpret_cast<std::uintptr_t>(lowest) + std::min(margin, size / 4);
+    }();
+    return limit;
+}
+
+bool stack_nearly_exhausted() {
+    char here = 0;
+    return reinterpret_cast<std::uintptr_t>(&here) < stack_limit();
+}
+
+}  // namespace
+
 RecursionGuard::RecursionGuard(const char* where) {
+    // The host's limit counts levels, not bytes; a guarded level may use far
+    // more C stack than a host frame, so the stack itself is watched too.
+    if (stack_nearly_exhausted()) {
+        PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+        throw py::error_already_set();
+    }
     if (Py_EnterRecursiveCall(where) != 0) throw py::error_already_set();
 }
 

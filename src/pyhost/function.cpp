@@ -299,7 +299,6 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, std::si
 
 int function_traverse(PyObject* object, visitproc visit, void* arg) {
     FunctionObject* self = as_function(object);
-    Py_VISIT(Py_TYPE(object));
     Py_VISIT(self->module);
     Py_VISIT(self->doc);
     Py_VISIT(self->dict);
@@ -323,7 +322,6 @@ int function_clear(PyObject* object) {
 
 void function_dealloc(PyObject* object) {
     FunctionObject* self = as_function(object);
-    PyTypeObject* type = Py_TYPE(object);
     PyObject_GC_UnTrack(object);
     if (self->weakrefs != nullptr) PyObject_ClearWeakRefs(object);
     function_clear(object);
@@ -331,8 +329,7 @@ void function_dealloc(PyObject* object) {
     Py_CLEAR(self->qualname);
     delete self->core;
     self->core = nullptr;
-    type->tp_free(object);
-    Py_DECREF(type);
+    PyObject_GC_Del(object);
 }
 
 PyObject* function_repr(PyObject* object) {
@@ -440,9 +437,6 @@ int set_signature(PyObject* self, PyObject* value, void*) {
 }
 
 PyMemberDef function_members[] = {
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
-    {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
-    {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakrefs), READONLY, nullptr},
     {"__module__", T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
@@ -462,34 +456,33 @@ PyMethodDef function_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyType_Slot function_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
-    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
-    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
-    {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
-    {Py_tp_members, function_members},
-    {Py_tp_getset, function_getset},
-    {Py_tp_methods, function_methods},
-    {0, nullptr},
-};
-
-PyType_Spec function_spec = {
-    "pyhost.function",
-    sizeof(FunctionObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
-        Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    function_slots,
-};
+// A static type, as the interpreter's own function type is: its name and
+// module come from `tp_name`, and instances cannot be made from Python.
+PyTypeObject* build_function_type() {
+    static PyTypeObject type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+    type.tp_name = "pyhost.function";
+    type.tp_basicsize = sizeof(FunctionObject);
+    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                    Py_TPFLAGS_METHOD_DESCRIPTOR;
+    type.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
+    type.tp_dictoffset = offsetof(FunctionObject, dict);
+    type.tp_weaklistoffset = offsetof(FunctionObject, weakrefs);
+    type.tp_dealloc = function_dealloc;
+    type.tp_traverse = function_traverse;
+    type.tp_clear = function_clear;
+    type.tp_repr = function_repr;
+    type.tp_call = PyVectorcall_Call;
+    type.tp_descr_get = function_descr_get;
+    type.tp_members = function_members;
+    type.tp_getset = function_getset;
+    type.tp_methods = function_methods;
+    if (PyType_Ready(&type) != 0) throw py::error_already_set();
+    return &type;
+}
 
 PyTypeObject* function_type() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> type;
-    return reinterpret_cast<PyTypeObject*>(
-        type.call_once_and_store_result([] { return checked(PyType_FromSpec(&function_spec)); })
-            .get_stored()
-            .ptr());
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<PyTypeObject*> type;
+    return type.call_once_and_store_result(build_function_type).get_stored();
 }
 
 }  // namespace

@@ -137,9 +137,32 @@ void add_context_helpers(py::module_& m) {
     });
 }
 
+// Walkers with the native walk and no handlers of their own: the tests add
+// handlers in Python subclasses and compare with openqasm3's own walk.
+void add_walkers(py::module_& m) {
+    using pyhost::Cases;
+    using pyhost::Walk;
+    pyhost::walker(m, "NativeVisitor", Walk::Visitor).finish();
+    pyhost::walker(m, "NativeTransformer", Walk::Transformer).finish();
+    pyhost::walker(m, "BlockVisitor", Walk::Visitor, Cases::Blocks).finish();
+    pyhost::walker(m, "CaseVisitor", Walk::Visitor, Cases::Enter).finish();
+    pyhost::walker(m, "CaseTransformer", Walk::Transformer, Cases::Enter).finish();
+    // A walker whose handler walks on from C++, as the package's handlers do.
+    pyhost::ClassDef counting = pyhost::walker(m, "CountingVisitor", Walk::Visitor);
+    counting.method(
+        "visit_Identifier",
+        [](py::object self, py::object node) {
+            self.attr("seen").attr("append")(node.attr("name"));
+            pyhost::generic_visit(self, node);
+        },
+        py::arg("node"));
+    counting.finish();
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_pyhost_probe, m) {
+    add_walkers(m);
     add_argument_checks(m);
     add_classes(m);
     add_signatures(m);

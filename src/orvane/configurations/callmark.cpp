@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "pyhost/pyhost.hpp"
+#include "pyhost/source_text.hpp"
 
 namespace py = pybind11;
 
@@ -282,38 +283,6 @@ void define_single_qubit_pattern(pyhost::ClassDef& key, const PatternClasses& cl
         py::arg("qubit"));
 }
 
-// True when the text holds nothing but what the OpenQASM 3 lexer skips:
-// spaces, tabs, line ends, "//" comments up to the line end and "/*" comments
-// up to the first "*/". An unclosed comment or any other character is a token
-// (or a lexer error) and leaves the text to the parser.
-bool holds_no_token(const py::str& text) {
-    PyObject* s = text.ptr();
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(s);
-    auto char_at = [&](Py_ssize_t i) { return PyUnicode_READ_CHAR(s, i); };
-    auto is_line_end = [](Py_UCS4 c) { return c == '\r' || c == '\n'; };
-    auto comment_opens_with = [&](Py_ssize_t i, Py_UCS4 second) {
-        return char_at(i) == '/' && i + 1 < length && char_at(i + 1) == second;
-    };
-    Py_ssize_t i = 0;
-    while (i < length) {
-        Py_UCS4 c = char_at(i);
-        if (c == ' ' || c == '\t' || is_line_end(c)) {
-            ++i;
-        } else if (comment_opens_with(i, '/')) {
-            i += 2;
-            while (i < length && !is_line_end(char_at(i))) ++i;
-        } else if (comment_opens_with(i, '*')) {
-            Py_ssize_t close = PyUnicode_Find(s, py::str("*/").ptr(), i + 2, length, 1);
-            if (close == -2) throw py::error_already_set();
-            if (close == -1) return false;
-            i = close + 2;
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
-
 // The comparison is exact: case-sensitive, nothing trimmed.
 bool is_word(const py::str& text, const char* word) {
     return PyUnicode_CompareWithASCIIString(text.ptr(), word) == 0;
@@ -358,7 +327,7 @@ void define_create_from_string(pyhost::ClassDef& key, const PatternClasses& clas
             // A text of blanks and comments is an empty program, which holds no
             // statement; the parser fails with an AttributeError while building
             // the tree of an empty program, so such a text is not handed to it.
-            py::object statements = holds_no_token(text)
+            py::object statements = pyhost::holds_no_token(text)
                                          ? py::list()
                                          : py::object(parse(text).attr("statements"));
             pyhost::check_assert(py::len(statements) == 1, "Definition should have one statement");

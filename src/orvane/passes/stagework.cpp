@@ -185,6 +185,8 @@ void define_stagework(py::module_& m, const py::object& step, const StepKinds& k
     pass.method(
         "__call__",
         [kinds, logger](py::object self, py::object program) -> py::object {
+            // Passes may be nested as each other's steps, to any depth.
+            pyhost::RecursionGuard guard(" while running a pass");
             return run_pass(kinds, logger, std::move(self), std::move(program));
         },
         py::arg("program"));

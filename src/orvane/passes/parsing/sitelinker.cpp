@@ -35,79 +35,9 @@ std::optional<py::int_> hardware_index(py::handle name) {
     return py::int_(digits);
 }
 
-// Walks the fields of a switch statement the way the generic walk walks a
-// node, and also enters the tuples its lists hold (the generic walk leaves
-// tuples alone, and the cases of a switch are (labels, block) tuples).
-class SwitchWalk {
-public:
-    SwitchWalk(py::handle transformer, py::handle node_class)
-        : transformer_(transformer), node_class_(node_class) {}
-
-    void rewrite_fields(py::handle node) const {
-        py::list fields(node.attr("__dict__").attr("items")());
-        for (py::handle field : fields) {
-            py::object name = field[py::int_(0)];
-            py::object value = field[py::int_(1)];
-            if (py::isinstance<py::list>(value)) {
-                rewrite_list(value);
-            } else if (is_node(value)) {
-                py::setattr(node, name, visit(value));
-            }
-        }
-    }
-
-private:
-    bool is_node(py::handle value) const { return py::isinstance(value, node_class_); }
-    py::object visit(py::handle node) const { return transformer_.attr("visit")(node); }
-
-    // A list keeps its identity and gets new contents.
-    void rewrite_list(py::handle items) const {
-        py::list rewritten;
-        for (py::handle item : items) {
-            if (is_node(item)) {
-                append_visited(item, rewritten);
-            } else if (py::isinstance<py::tuple>(item)) {
-                rewritten.append(rewrite_tuple(item));
-            } else {
-                rewritten.append(item);
-            }
-        }
-        if (PySequence_SetSlice(items.ptr(), 0, PY_SSIZE_T_MAX, rewritten.ptr()) != 0) {
-            throw py::error_already_set();
-        }
-    }
-
-    py::tuple rewrite_tuple(py::handle items) const {
-        py::list elements;
-        for (py::handle element : items) {
-            if (is_node(element)) {
-                append_visited(element, elements);
-            } else {
-                elements.append(element);
-            }
-        }
-        return py::tuple(elements);
-    }
-
-    // Nothing drops the item, a node replaces it, anything else is spliced in.
-    void append_visited(py::handle item, py::list& out) const {
-        py::object result = visit(item);
-        if (result.is_none()) return;
-        if (is_node(result)) {
-            out.append(result);
-            return;
-        }
-        for (py::handle element : result) out.append(element);
-    }
-
-    py::handle transformer_;
-    py::handle node_class_;
-};
-
 py::object define_coresites_transformer(py::module_& m) {
-    py::object transformer_base =
-        pyhost::import_attr("openqasm3.visitor", "QASMTransformer")[py::none()];
-    pyhost::ClassDef transformer(m, "CoresitesTransformer", py::make_tuple(transformer_base));
+    pyhost::ClassDef transformer =
+        pyhost::walker(m, "CoresitesTransformer", pyhost::Walk::Transformer);
     py::object create_coresite =
         pyhost::import_attr("orvane.configurations.coresite", "create_coresite");
     transformer.method(
@@ -118,13 +48,13 @@ py::object define_coresites_transformer(py::module_& m) {
             return create_coresite(*index);
         },
         py::arg("node"));
-    py::object node_class = pyhost::import_attr("openqasm3.ast", "QASMNode");
+    // The generic walk passes the (labels, block) cases of a switch over; the
+    // case blocks hold operands too. Labels are left as they are.
     transformer.method(
         "visit_SwitchStatement",
-        [node_class](py::object self, py::object node) -> py::object {
-            pyhost::RecursionGuard guard(" while rewriting hardware qubits in a switch statement");
-            SwitchWalk(self, node_class).rewrite_fields(node);
-            return node;
+        [](py::object self, py::object node) -> py::object {
+            return pyhost::walk_fields(self, node, py::handle(), pyhost::Walk::Transformer,
+                                       pyhost::Cases::Blocks);
         },
         py::arg("node"));
     return transformer.finish();
@@ -140,7 +70,7 @@ void define_sitelinker(py::module_& m, const py::object& transformer_class) {
         "__call__",
         [transformer_class, openqasm_program](py::object, py::object program) -> py::object {
             pyhost::check_assert(py::isinstance(program, openqasm_program));
-            py::object root = transformer_class().attr("visit")(program.attr("ast"));
+            py::object root = pyhost::visit(transformer_class(), program.attr("ast"));
             return openqasm_program(root);
         },
         py::arg("program"));

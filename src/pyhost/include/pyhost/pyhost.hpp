@@ -6,3 +6,4 @@
 #include "pyhost/context.hpp"
 #include "pyhost/errors.hpp"
 #include "pyhost/function.hpp"
+#include "pyhost/walk.hpp"

@@ -1,0 +1,402 @@
+// Expression translation: one expression node of the resolved syntax tree
+// becomes what the SDK's statements and blocks take, either a plain host value
+// (an integer, float or truth value, or a list of translations) or an SDK
+// expression built with the SDK's operators and conversions. Variables are
+// read from the program's registry; nothing is declared, recorded or logged.
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "pyhost/pyhost.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+// --- module constants -----------------------------------------------------------------
+
+// The length of one clock cycle in nanoseconds: a length in nanoseconds divided
+// by it is a length in clock cycles.
+constexpr long cycles_per_ns = 4;
+
+// Nanoseconds per time unit, keyed by the unit members themselves so that a
+// duration literal's `unit` indexes the table directly. One dt is one ns.
+py::dict time_in_ns() {
+    py::object unit = pyhost::import_attr("openqasm3.ast", "TimeUnit");
+    py::dict table;
+    table[unit["dt"]] = py::int_(1);
+    table[unit["ns"]] = py::int_(1);
+    table[unit["us"]] = py::int_(1000);
+    table[unit["ms"]] = py::int_(1000000);
+    table[unit["s"]] = py::int_(1000000000);
+    return table;
+}
+
+// The plain host values: a cast converts them with the host's own conversions.
+py::tuple python_types() {
+    return py::make_tuple(pyhost::builtin(PyBool_Type), pyhost::builtin(PyLong_Type),
+                          pyhost::builtin(PyFloat_Type));
+}
+
+// --- operators ------------------------------------------------------------------------
+
+enum class Binary {
+    Divide, ShiftRight, ShiftLeft, Greater, GreaterEqual, Less, LessEqual,
+    Add, Xor, Or, And, Multiply, Subtract, Equal, NotEqual,
+};
+
+enum class Unary { Negate, Not };
+
+// Operator members paired with what they do, in the order they are tested.
+template <class Operation, size_t N>
+using OperatorTable = std::array<std::pair<py::object, Operation>, N>;
+
+OperatorTable<Binary, 15> binary_operators() {
+    py::object op = pyhost::import_attr("openqasm3.ast", "BinaryOperator");
+    return {{{op["/"], Binary::Divide},        {op[">>"], Binary::ShiftRight},
+             {op["<<"], Binary::ShiftLeft},    {op[">"], Binary::Greater},
+             {op[">="], Binary::GreaterEqual}, {op["<"], Binary::Less},
+             {op["<="], Binary::LessEqual},    {op["+"], Binary::Add},
+             {op["^"], Binary::Xor},           {op["|"], Binary::Or},
+             {op["&"], Binary::And},           {op["*"], Binary::Multiply},
+             {op["-"], Binary::Subtract},      {op["=="], Binary::Equal},
+             {op["!="], Binary::NotEqual}}};
+}
+
+OperatorTable<Unary, 2> unary_operators() {
+    py::object op = pyhost::import_attr("openqasm3.ast", "UnaryOperator");
+    return {{{op["-"], Unary::Negate}, {op["!"], Unary::Not}}};
+}
+
+// The first entry whose member equals `op`. The members compare by identity,
+// so an operator of the enumeration's own class is matched by identity alone;
+// any other object is compared for equality with each member in turn.
+template <class Operation, size_t N>
+std::optional<Operation> find_operator(const OperatorTable<Operation, N>& table, py::handle op) {
+    bool member = py::type::handle_of(op).is(py::type::handle_of(table.front().first));
+    for (const auto& [candidate, operation] : table) {
+        if (member ? op.is(candidate) : pyhost::equal(op, candidate)) return operation;
+    }
+    return std::nullopt;
+}
+
+py::object number(PyObject* result) { return pyhost::checked(result); }
+
+// --- loaded names ---------------------------------------------------------------------
+
+// Syntax-tree classes, by the row of the translation that they select.
+struct NodeClasses {
+    py::object duration_literal, binary_expression, unary_expression, identifier,
+        index_expression, cast, array_literal, expression;
+    py::tuple integer_types, float_types, bool_types;
+};
+
+NodeClasses node_classes() {
+    py::module_ ast = py::module_::import("openqasm3.ast");
+    return {ast.attr("DurationLiteral"),
+            ast.attr("BinaryExpression"),
+            ast.attr("UnaryExpression"),
+            ast.attr("Identifier"),
+            ast.attr("IndexExpression"),
+            ast.attr("Cast"),
+            ast.attr("ArrayLiteral"),
+            ast.attr("Expression"),
+            py::make_tuple(ast.attr("IntType"), ast.attr("UintType")),
+            py::make_tuple(ast.attr("FloatType")),
+            py::make_tuple(ast.attr("BoolType"))};
+}
+
+// What translation uses of the program model, the target variables and the SDK.
+struct Collaborators {
+    py::object is_qasm_literal;
+    py::object variable_signature;
+    py::object vexa_arr;
+    py::object indexing_error;
+    py::object sdk_cast;
+    py::object scalar_expression;
+};
+
+Collaborators collaborators() {
+    return {pyhost::import_attr("orvane.passes.utils", "is_qasm_literal"),
+            pyhost::import_attr("orvane.programs", "VariableSignature"),
+            pyhost::import_attr("orvane.regcell", "VexaArr"),
+            pyhost::import_attr("orvane.regcell", "IndexingVariableException"),
+            pyhost::import_attr("stravo.vexa", "Cast"),
+            pyhost::import_attr("stravo.vexa.type_hints", "VexaScalarExpression")};
+}
+
+// One row of the cast table: the host conversion of a plain value, the test
+// for an SDK expression that has the target's kind already, and the SDK's
+// conversion otherwise.
+enum class CastKind { Integer, Float, Bool };
+
+// --- translation ----------------------------------------------------------------------
+
+class Translator {
+public:
+    Translator(NodeClasses nodes, Collaborators uses, py::dict time_in_ns, py::tuple python_types)
+        : nodes_(std::move(nodes)),
+          uses_(std::move(uses)),
+          time_in_ns_(std::move(time_in_ns)),
+          python_types_(std::move(python_types)) {}
+
+    // The translation of `node`: the first matching row decides.
+    py::object translate(py::handle node, py::handle db) const {
+        pyhost::RecursionGuard guard(" while translating an expression");
+        if (pyhost::is_true(uses_.is_qasm_literal(node))) return node.attr("value");
+        if (py::isinstance(node, nodes_.duration_literal)) return duration_cycles(node);
+        if (py::isinstance(node, nodes_.binary_expression)) return binary(node, db);
+        if (py::isinstance(node, nodes_.unary_expression)) return unary(node, db);
+        if (py::isinstance(node, nodes_.identifier)) {
+            return variable(db, node.attr("name")).attr("vexa_value_exp");
+        }
+        if (py::isinstance(node, nodes_.index_expression)) return array_cell(node, db);
+        if (py::isinstance(node, nodes_.cast)) return cast_node(node, db);
+        if (py::isinstance(node, nodes_.array_literal)) return array_literal(node, db);
+        pyhost::raise(not_implemented("Unsupported expression type: {} at: {}",
+                                      py::type::handle_of(node), node));
+    }
+
+    // Both operands are translated, the left one first, before the operator
+    // is looked at.
+    py::object binary(py::handle node, py::handle db) const {
+        py::object lhs = translate(node.attr("lhs"), db);
+        py::object rhs = translate(node.attr("rhs"), db);
+        py::object op = node.attr("op");
+        std::optional<Binary> operation = find_operator(binary_, op);
+        if (!operation) pyhost::raise(not_implemented_pair("Binary expression undefined: ", op));
+        return apply(*operation, lhs, rhs);
+    }
+
+    py::object unary(py::handle node, py::handle db) const {
+        py::object operand = translate(node.attr("expression"), db);
+        py::object op = node.attr("op");
+        std::optional<Unary> operation = find_operator(unary_, op);
+        if (!operation) pyhost::raise(not_implemented_pair("Unary expression undefined: ", op));
+        if (*operation == Unary::Negate) return number(PyNumber_Negative(operand.ptr()));
+        return logical_not(operand);
+    }
+
+    // `expression` is a translated cast argument; the class of the type node
+    // `target` chooses the conversion.
+    py::object cast_value(py::handle expression, py::handle target) const {
+        std::optional<CastKind> kind = cast_kind(target);
+        if (!kind) pyhost::raise(not_implemented("Unsupported cast type: {}", target));
+        if (is_plain(expression)) return host_conversion(*kind, expression);
+        if (py::isinstance(expression, uses_.scalar_expression) && has_kind(*kind, expression)) {
+            return py::reinterpret_borrow<py::object>(expression);
+        }
+        return uses_.sdk_cast.attr(sdk_conversion(*kind))(expression);
+    }
+
+    // The one expression of an index element, untranslated.
+    py::object single_index(py::handle index) const {
+        pyhost::check_assert(PyList_Check(index.ptr()) && py::len(index) == 1,
+                             "Only single index is supported.");
+        py::object single = index[py::int_(0)];
+        pyhost::check_assert(py::isinstance(single, nodes_.expression));
+        return single;
+    }
+
+private:
+    bool is_plain(py::handle value) const { return py::isinstance(value, python_types_); }
+
+    // value * (nanoseconds per unit / CYCLES_PER_NS), truncated toward zero, in
+    // that order, so that 4.004 us is 1000 cycles (the product is 1000.99...).
+    py::object duration_cycles(py::handle node) const {
+        py::object nanoseconds = time_in_ns_[node.attr("unit")];
+        py::object cycles_per_unit =
+            number(PyNumber_TrueDivide(nanoseconds.ptr(), py::int_(cycles_per_ns).ptr()));
+        py::object cycles = number(PyNumber_Multiply(node.attr("value").ptr(), cycles_per_unit.ptr()));
+        return number(PyNumber_Long(cycles.ptr()));
+    }
+
+    py::object variable(py::handle db, py::handle name) const {
+        return db[uses_.variable_signature(name)];
+    }
+
+    // The variable is looked up and tested for an array before the index
+    // element is examined.
+    py::object array_cell(py::handle node, py::handle db) const {
+        py::object collection = node.attr("collection");
+        if (!py::isinstance(collection, nodes_.identifier)) {
+            pyhost::raise(not_implemented("Only direct pointing on an array is supported"));
+        }
+        py::object name = collection.attr("name");
+        py::object array = variable(db, name);
+        if (!py::isinstance(array, uses_.vexa_arr)) pyhost::raise(uses_.indexing_error(name));
+        py::object index = translate(single_index(node.attr("index")), db);
+        return array.attr("get_single_index")(index);
+    }
+
+    // An array literal is refused before the argument is translated, and the
+    // argument is translated before the target type is examined.
+    py::object cast_node(py::handle node, py::handle db) const {
+        py::object argument = node.attr("argument");
+        py::object target = node.attr("type");
+        if (py::isinstance(argument, nodes_.array_literal)) {
+            pyhost::raise(not_implemented("Casting array types is not supported"));
+        }
+        return cast_value(translate(argument, db), target);
+    }
+
+    py::object array_literal(py::handle node, py::handle db) const {
+        py::object elements = node.attr("values");
+        py::list values;
+        for (py::handle element : elements) values.append(translate(element, db));
+        return values;
+    }
+
+    py::object apply(Binary operation, py::handle lhs, py::handle rhs) const {
+        PyObject* a = lhs.ptr();
+        PyObject* b = rhs.ptr();
+        switch (operation) {
+            case Binary::Divide: return divide(lhs, rhs);
+            case Binary::ShiftRight: return number(PyNumber_Rshift(a, b));
+            case Binary::ShiftLeft: return number(PyNumber_Lshift(a, b));
+            case Binary::Greater: return pyhost::compare(a, b, Py_GT);
+            case Binary::GreaterEqual: return pyhost::compare(a, b, Py_GE);
+            case Binary::Less: return pyhost::compare(a, b, Py_LT);
+            case Binary::LessEqual: return pyhost::compare(a, b, Py_LE);
+            case Binary::Add: return number(PyNumber_Add(a, b));
+            case Binary::Xor: return number(PyNumber_Xor(a, b));
+            case Binary::Or: return number(PyNumber_Or(a, b));
+            case Binary::And: return number(PyNumber_And(a, b));
+            case Binary::Multiply: return number(PyNumber_Multiply(a, b));
+            case Binary::Subtract: return number(PyNumber_Subtract(a, b));
+            case Binary::Equal: return pyhost::compare(a, b, Py_EQ);
+            case Binary::NotEqual: return logical_not(pyhost::compare(a, b, Py_EQ));
+        }
+        pyhost::raise(PyExc_AssertionError);
+    }
+
+    // Two plain integers (truth values included) divide as constant folding
+    // divides them, with floor division, so that a program's result does not
+    // depend on whether folding ran; every other pair keeps the true division.
+    static py::object divide(py::handle lhs, py::handle rhs) {
+        if (PyLong_Check(lhs.ptr()) && PyLong_Check(rhs.ptr())) {
+            return number(PyNumber_FloorDivide(lhs.ptr(), rhs.ptr()));
+        }
+        return number(PyNumber_TrueDivide(lhs.ptr(), rhs.ptr()));
+    }
+
+    // Logical negation by kind: `not` for a plain value; for a scalar SDK
+    // expression `~` when it is a truth expression and a comparison with zero
+    // otherwise, since `~` complements the bits of an integer; anything else
+    // (an array) gets `~`, which the SDK may refuse.
+    py::object logical_not(py::handle value) const {
+        if (is_plain(value)) return py::bool_(!pyhost::is_true(value));
+        if (py::isinstance(value, uses_.scalar_expression) &&
+            !pyhost::equal(value.attr("dtype"), pyhost::builtin(PyBool_Type))) {
+            return pyhost::compare(value, py::int_(0), Py_EQ);
+        }
+        return number(PyNumber_Invert(value.ptr()));
+    }
+
+    std::optional<CastKind> cast_kind(py::handle target) const {
+        if (py::isinstance(target, nodes_.integer_types)) return CastKind::Integer;
+        if (py::isinstance(target, nodes_.float_types)) return CastKind::Float;
+        if (py::isinstance(target, nodes_.bool_types)) return CastKind::Bool;
+        return std::nullopt;
+    }
+
+    static py::object host_conversion(CastKind kind, py::handle value) {
+        switch (kind) {
+            case CastKind::Integer: return number(PyNumber_Long(value.ptr()));
+            case CastKind::Float: return number(PyNumber_Float(value.ptr()));
+            case CastKind::Bool: return py::bool_(pyhost::is_true(value));
+        }
+        pyhost::raise(PyExc_AssertionError);
+    }
+
+    static bool has_kind(CastKind kind, py::handle expression) {
+        switch (kind) {
+            case CastKind::Integer:
+                return pyhost::equal(expression.attr("dtype"), pyhost::builtin(PyLong_Type));
+            case CastKind::Float: return pyhost::is_true(expression.attr("is_fixed")());
+            case CastKind::Bool:
+                return pyhost::equal(expression.attr("dtype"), pyhost::builtin(PyBool_Type));
+        }
+        return false;
+    }
+
+    static const char* sdk_conversion(CastKind kind) {
+        switch (kind) {
+            case CastKind::Integer: return "to_int";
+            case CastKind::Float: return "to_fixed";
+            case CastKind::Bool: return "to_bool";
+        }
+        return "";
+    }
+
+    // A NotImplementedError whose text fills `pattern` with the host texts of
+    // `values` (str.format), so that any node or name reaches it unchanged.
+    template <class... Values>
+    static py::object not_implemented(const char* pattern, const Values&... values) {
+        py::handle error = PyExc_NotImplementedError;
+        return error(py::str(pattern).format(values...));
+    }
+
+    // A NotImplementedError with two arguments: its text shows them as a pair.
+    static py::object not_implemented_pair(const char* text, py::handle op) {
+        py::handle error = PyExc_NotImplementedError;
+        return error(text, op);
+    }
+
+    NodeClasses nodes_;
+    Collaborators uses_;
+    py::dict time_in_ns_;
+    py::tuple python_types_;
+    OperatorTable<Binary, 15> binary_ = binary_operators();
+    OperatorTable<Unary, 2> unary_ = unary_operators();
+};
+
+// --- module functions -----------------------------------------------------------------
+
+void define_translation(py::module_& m, const std::shared_ptr<const Translator>& translator) {
+    pyhost::function(
+        m, "termloom",
+        [translator](py::object oq_expression, py::object variables_db) {
+            return translator->translate(oq_expression, variables_db);
+        },
+        py::arg("oq_expression"), py::arg("variables_db"));
+    pyhost::function(
+        m, "extract_single_index",
+        [translator](py::object index) { return translator->single_index(index); },
+        py::arg("index"));
+    pyhost::function(
+        m, "_parse_binary_expression",
+        [translator](py::object oq_expression, py::object variables_db) {
+            return translator->binary(oq_expression, variables_db);
+        },
+        py::arg("oq_expression"), py::arg("variables_db"));
+    pyhost::function(
+        m, "_parse_unary_expression",
+        [translator](py::object oq_expression, py::object variables_db) {
+            return translator->unary(oq_expression, variables_db);
+        },
+        py::arg("oq_expression"), py::arg("variables_db"));
+    pyhost::function(
+        m, "_cast_expression",
+        [translator](py::object expression, py::object target) {
+            return translator->cast_value(expression, target);
+        },
+        py::arg("expression"), py::arg("target"));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(termloom, m) {
+    NodeClasses nodes = node_classes();
+    Collaborators uses = collaborators();
+    m.attr("CYCLES_PER_NS") = py::int_(cycles_per_ns);
+    py::dict units = time_in_ns();
+    m.attr("TIME_IN_NS") = units;
+    py::tuple plain = python_types();
+    m.attr("PYTHON_TYPES") = plain;
+    define_translation(m, std::make_shared<const Translator>(std::move(nodes), std::move(uses),
+                                                         units, plain));
+}

@@ -1,0 +1,13 @@
+// The base class of the parsing errors of the system's own making: grammar
+// failures of the main source and the errors of include splicing derive from it.
+#include <pybind11/pybind11.h>
+
+#include "pyhost/pyhost.hpp"
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(exceptions, m) {
+    // An ordinary error class with no state of its own, so that subclasses may
+    // keep their own fields without running its constructor.
+    pyhost::ClassDef(m, "ParsingException", py::make_tuple(py::handle(PyExc_Exception))).finish();
+}

@@ -1,0 +1,51 @@
+// Native syntax-tree walks. Every tree walker of the package is a real
+// subclass of openqasm3's QASMVisitor or QASMTransformer, so Python code can
+// subclass it and override any handler; but its `visit` and `generic_visit`
+// run natively and behave exactly as the openqasm3 methods they replace:
+// - `visit(node, context=None)` calls the handler found on the instance under
+//   "visit_" + the node's class name, else the instance's `generic_visit`, and
+//   passes `context` only when it is truthy;
+// - the visitor's generic walk visits the `QASMNode` values of the node's
+//   `__dict__` in order, a list item by item; tuples and lists inside a list
+//   are not entered;
+// - the transformer's generic walk refills a list field (same list object)
+//   with the handlers' results (None drops the item, a node replaces it,
+//   anything else is spliced in), sets a node field to the handler's result
+//   and deletes it when that is None, and returns the node.
+// A switch statement holds its cases as (labels, block) tuples, which the
+// generic walk passes over. A walker built with `Cases::Blocks` enters the
+// case blocks, one built with `Cases::Enter` the labels and the blocks. The
+// labels list is walked as a list field; a block as a list item, and the
+// tuple is replaced by a new one made of the results.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "pyhost/classes.hpp"
+
+namespace pyhost {
+namespace py = pybind11;
+
+enum class Walk { Visitor, Transformer };
+enum class Cases { Pass, Blocks, Enter };
+
+// A walker class `name` in module `scope`, derived from `bases_before` and
+// then QASMVisitor[None] or QASMTransformer[None], with the native `visit` and
+// `generic_visit` installed. Add handlers with `.method("visit_<Class>", ...)`.
+ClassDef walker(py::module_ scope, const char* name, Walk kind, Cases cases = Cases::Pass,
+                py::tuple bases_before = py::tuple());
+
+// `self.visit(node[, context])`: the native visit when `visit` is not
+// overridden, otherwise whatever the instance provides. `context` is handed
+// on only when it is truthy.
+py::object visit(py::handle self, py::handle node, py::handle context = py::handle());
+
+// `self.generic_visit(node[, context])`, likewise.
+py::object generic_visit(py::handle self, py::handle node, py::handle context = py::handle());
+
+// The native generic walk of `node` by the given rules, whatever the walker's
+// own are: for a handler that walks one node class's fields differently.
+// Returns the node for a transformer, None for a visitor.
+py::object walk_fields(py::handle self, py::handle node, py::handle context, Walk kind, Cases cases);
+
+}  // namespace pyhost

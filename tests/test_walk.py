@@ -1,0 +1,332 @@
+"""The native tree walk against openqasm3's own QASMVisitor and QASMTransformer."""
+import copy
+import subprocess
+import sys
+import textwrap
+
+import pytest
+from openqasm3 import ast, parse
+from openqasm3.visitor import QASMTransformer, QASMVisitor
+
+probe = pytest.importorskip("_pyhost_probe")
+
+PROGRAMS = {
+    "gates and measurement": """
+        OPENQASM 3.0;
+        include "stdgates.inc";
+        qubit[2] q;
+        bit[2] c;
+        gate g(theta) a, b { rz(theta) a; cx a, b; }
+        g(pi / 2) q[0], q[1];
+        c[0] = measure q[0];
+        reset q;
+        barrier q;
+    """,
+    "classical control flow": """
+        input int n;
+        output int acc;
+        int[32] i = 0;
+        while (i < n) { acc += i * 2; i += 1; }
+        for int k in [0:2:10] { if (k == 4) { acc = -acc; } else { acc = acc ^ k; } }
+        for int j in {1, 2, 3} { acc = acc + j; }
+    """,
+    "switch and arrays": """
+        int s = 2;
+        array[int[8], 3] a = {1, 2, 3};
+        switch (s) {
+            case 1, 2 { a[0] = s; }
+            case 3 { a[1] = s + 1; }
+            default { a[2] = 0; }
+        }
+    """,
+    "nested expressions": "float f = ((1 + 2) * (3 - 4)) / sin(0.5) ** 2; bool b = !(f > 1) && true;",
+}
+
+
+@pytest.fixture(params=sorted(PROGRAMS))
+def tree(request):
+    return parse(textwrap.dedent(PROGRAMS[request.param]))
+
+
+NODE_CLASSES = [
+    cls for cls in vars(ast).values() if isinstance(cls, type) and issubclass(cls, ast.QASMNode)
+]
+
+
+def recording(base):
+    """A subclass of `base` whose handlers record every node, then walk on."""
+
+    def handler(name):
+        def visit(self, node, context=None):
+            self.calls.append((name, id(node), context))
+            return self.generic_visit(node, context) if context else self.generic_visit(node)
+
+        return visit
+
+    namespace = {f"visit_{cls.__name__}": handler(cls.__name__) for cls in NODE_CLASSES}
+    cls = type(f"Recording{base.__name__}", (base,), namespace)
+
+    def init(self):
+        self.calls = []
+
+    cls.__init__ = init
+    return cls
+
+
+class TestVisitorMatchesReference:
+    @pytest.mark.parametrize("context", [None, 0, [], ["ctx"]])
+    def test_same_handler_calls(self, tree, context):
+        reference, native = recording(QASMVisitor)(), recording(probe.NativeVisitor)()
+        reference.visit(tree, context)
+        native.visit(tree, context)
+        assert native.calls == reference.calls
+        assert len(native.calls) > 5
+
+    def test_generic_walk_without_handlers_visits_nothing_else(self, tree):
+        # Without handlers the walk only recurses; it returns None like the reference.
+        assert probe.NativeVisitor().visit(tree) is None
+        assert probe.NativeVisitor().generic_visit(tree) is None
+
+    def test_handler_walking_on_from_native_code(self, tree):
+        counted = probe.CountingVisitor()
+        counted.seen = []
+        counted.visit(tree)
+
+        class Reference(QASMVisitor):
+            seen = []
+
+            def visit_Identifier(self, node):
+                self.seen.append(node.name)
+                self.generic_visit(node)
+
+        reference = Reference()
+        reference.visit(tree)
+        assert counted.seen == reference.seen
+
+
+class TestOverridesAreHonoured:
+    def test_subclass_generic_visit(self):
+        tree = parse("int x = 1; x = x + 2;")
+
+        class Counting(probe.NativeVisitor):
+            def __init__(self):
+                self.generic = []
+
+            def generic_visit(self, node, context=None):
+                self.generic.append(type(node).__name__)
+                return super().generic_visit(node, context)
+
+        walker = Counting()
+        walker.visit(tree)
+        assert walker.generic[0] == "Program"
+        assert walker.generic.count("Identifier") == 3
+
+    def test_instance_attribute_handler(self):
+        tree = parse("int x = 1; x = 2;")
+        walker = probe.NativeVisitor()
+        seen = []
+        walker.visit_IntegerLiteral = lambda node: seen.append(node.value)
+        walker.visit(tree)
+        assert seen == [1, 2]
+
+    def test_mixin_overriding_visit(self):
+        tree = parse("int x = 1;")
+
+        class Mixin:
+            def visit(self, node, context=None):
+                self.order.append(type(node).__name__)
+                return super().visit(node, context)
+
+        class Walker(Mixin, probe.NativeVisitor):
+            order = []
+
+        Walker().visit(tree)
+        assert Walker.order[:3] == ["Program", "ClassicalDeclaration", "IntType"]
+
+    def test_handler_receives_context_only_when_truthy(self):
+        tree = parse("int x = 1;")
+        received = []
+
+        class Walker(probe.NativeVisitor):
+            def visit_IntegerLiteral(self, node, *context):
+                received.append(context)
+
+        Walker().visit(tree, 0)
+        Walker().visit(tree, "ctx")
+        assert received == [(), ("ctx",)]
+
+
+def bump(node):
+    return ast.IntegerLiteral(node.value + 100)
+
+
+class Edits:
+    """Handlers shared by the reference and the native transformer."""
+
+    def visit_IntegerLiteral(self, node):
+        return bump(node)
+
+    def visit_QuantumReset(self, node):
+        return None
+
+    def visit_QuantumBarrier(self, node):
+        return [node, ast.QuantumReset(ast.Identifier("r"))]
+
+
+class TestTransformerMatchesReference:
+    def test_same_tree(self, tree):
+        expected, actual = copy.deepcopy(tree), copy.deepcopy(tree)
+        result_expected = type("R", (Edits, QASMTransformer), {})().visit(expected)
+        result_actual = type("N", (Edits, probe.NativeTransformer), {})().visit(actual)
+        assert result_actual is actual and result_expected is expected
+        assert actual == expected
+
+    def test_list_keeps_identity_and_drops_splices(self):
+        tree = parse("qubit q; reset q; barrier q; int x = 3;")
+        statements = tree.statements
+        type("N", (Edits, probe.NativeTransformer), {})().visit(tree)
+        assert tree.statements is statements
+        kinds = [type(s).__name__ for s in statements]
+        assert kinds == ["QubitDeclaration", "QuantumBarrier", "QuantumReset", "ClassicalDeclaration"]
+        assert statements[3].init_expression.value == 103
+
+    @pytest.mark.parametrize("base", [QASMTransformer, probe.NativeTransformer])
+    def test_deleting_a_single_field_fails_as_the_reference_does(self, base):
+        tree = parse("int x = 3;")
+
+        class Drop(base):
+            def visit_IntegerLiteral(self, node):
+                return None
+
+        with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
+            Drop().visit(tree)
+        assert "init_expression" not in vars(tree.statements[0])
+
+
+SWITCH = """
+int s = 1;
+qubit q;
+switch (s) {
+    case 1, 2 { s = 3; }
+    default { s = 4; }
+}
+"""
+
+
+class TestSwitchCases:
+    @pytest.mark.parametrize(
+        "walker, expected",
+        [
+            (probe.NativeVisitor, [1, 3, 4]),
+            (probe.BlockVisitor, [1, 3, 4]),
+            (probe.CaseVisitor, [1, 1, 2, 3, 4]),
+        ],
+    )
+    def test_which_parts_of_a_case_are_entered(self, walker, expected):
+        seen = []
+
+        class Walker(walker):
+            def visit_IntegerLiteral(self, node):
+                seen.append(node.value)
+
+        Walker().visit(parse(SWITCH))
+        # The reference walk never enters the cases: its default block only.
+        assert sorted(seen) == sorted(expected if walker is not probe.NativeVisitor else [1, 4])
+
+    def test_transformer_rewrites_labels_and_blocks(self):
+        tree = parse(SWITCH)
+        switch = tree.statements[2]
+        labels = switch.cases[0][0]
+
+        class Bump(probe.CaseTransformer):
+            def visit_IntegerLiteral(self, node):
+                return bump(node)
+
+        Bump().visit(tree)
+        new_labels, block = switch.cases[0]
+        assert new_labels is labels
+        assert [label.value for label in labels] == [101, 102]
+        assert block.statements[0].rvalue.value == 103
+        assert switch.default.statements[0].rvalue.value == 104
+
+
+def run_isolated(code):
+    """Runs `code` in a child interpreter, so that a crash fails the test only."""
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=300
+    )
+
+
+class TestDeepInputNeverCrashes:
+    @pytest.mark.parametrize("limit", [1000, 50000, 1000000])
+    def test_nested_switch_statements_in_sitelinker(self, limit):
+        result = run_isolated(
+            f"""
+            import sys
+            from openqasm3 import ast
+            from orvane.programs import OpenQasmProgram
+            from orvane.passes.parsing.sitelinker import Sitelinker
+
+            inner = ast.CompoundStatement([ast.QuantumReset(ast.Identifier("$1"))])
+            for _ in range(20000):
+                switch = ast.SwitchStatement(ast.IntegerLiteral(1), [([ast.IntegerLiteral(1)], inner)], None)
+                inner = ast.CompoundStatement([switch])
+            sys.setrecursionlimit({limit})
+            try:
+                Sitelinker()(OpenQasmProgram(ast.Program(inner.statements)))
+            except RecursionError:
+                print("RecursionError")
+            """
+        )
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.splitlines()[-1:] == ["RecursionError"]
+
+    def test_passes_nested_as_each_others_steps(self):
+        result = run_isolated(
+            """
+            import sys
+            from orvane.configurations.runcharter import Runcharter
+            from orvane.passes.stagework import Stagework, Step
+            from orvane.programs import TextualProgram
+
+            class Same(Step):
+                def __call__(self, program):
+                    return program
+
+            step = Same()
+            for _ in range(200000):
+                step = Stagework((step,), Runcharter())
+            sys.setrecursionlimit(1000000)
+            try:
+                step(TextualProgram("x"))
+            except RecursionError:
+                print("RecursionError")
+            """
+        )
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.splitlines()[-1:] == ["RecursionError"]
+
+    def test_deep_native_walk_with_python_handlers(self):
+        result = run_isolated(
+            """
+            import sys
+            from openqasm3 import ast
+            from _pyhost_probe import NativeTransformer
+
+            expression = ast.IntegerLiteral(1)
+            for _ in range(200000):
+                expression = ast.UnaryExpression(ast.UnaryOperator["-"], expression)
+
+            class Walker(NativeTransformer):
+                def visit_UnaryExpression(self, node):
+                    return self.generic_visit(node)
+
+            sys.setrecursionlimit(1000000)
+            try:
+                Walker().visit(expression)
+            except RecursionError:
+                print("RecursionError")
+            """
+        )
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.splitlines()[-1:] == ["RecursionError"]
