@@ -204,8 +204,8 @@ py::dict allocate(const Errors& errors, const py::dict& declaration_to_size, con
 }
 
 py::object define_allocation(py::module_& m, const Errors& errors) {
-    m.def(
-        "_map_declared_qubits_to_explicit_qubits",
+    pyhost::function(
+        m, "_map_declared_qubits_to_explicit_qubits",
         [errors](py::object declaration_to_size, py::object explicitly_stated_coresites,
                  py::object rigsheet) -> py::object {
             py::dict sizes = pyhost::require_dict(declaration_to_size, "declaration_to_size");
