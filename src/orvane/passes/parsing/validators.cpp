@@ -1,6 +1,10 @@
 // Validation steps of the parsing pass.
 #include <pybind11/pybind11.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "pyhost/pyhost.hpp"
 
 namespace py = pybind11;
@@ -96,8 +100,205 @@ void define_source_and_version(py::module_& m) {
     define_version_validation(m, bases);
 }
 
+// ---------------------------------------------------------------------------
+// Referencing: every name is declared before it is used and declared once.
+// One flat set of names for the whole program, starting from the predefined
+// constants; a declared name stays declared for the rest of the walk.
+
+struct ReferencingErrors {
+    py::object redeclaration;
+    py::object unresolvable;
+};
+
+ReferencingErrors define_referencing_errors(py::module_& m, const Bases& bases) {
+    pyhost::ClassDef base(m, "ReferencingException", py::make_tuple(bases.validation_exception));
+    base.stored_fields_init({{"node"}, {"name", pyhost::builtin(PyUnicode_Type)}});
+    py::object referencing = base.finish();
+
+    ReferencingErrors errors;
+    pyhost::ClassDef redeclaration(m, "RedeclarationException", py::make_tuple(referencing));
+    redeclaration.text_from_fields("The name \"{}\" already exists and cannot be redeclared.", {"name"});
+    errors.redeclaration = redeclaration.finish();
+    pyhost::ClassDef unresolvable(m, "UnresolvableIdentifierException", py::make_tuple(referencing));
+    unresolvable.text_from_fields("The identifier \"{}\" is used without declaration.", {"name"});
+    errors.unresolvable = unresolvable.finish();
+    return errors;
+}
+
+py::object existing_names(py::handle validator) { return validator.attr("_existing_names"); }
+
+bool is_declared(py::handle validator, py::handle name) {
+    int found = PySequence_Contains(existing_names(validator).ptr(), name.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
+void declare(py::handle validator, py::handle name) {
+    existing_names(validator).attr("add")(name);
+}
+
+void refuse_redeclaration(const ReferencingErrors& errors, py::handle validator, py::handle node,
+                          py::handle name) {
+    if (is_declared(validator, name)) pyhost::raise(errors.redeclaration(node, name));
+}
+
+// A field value as the generic walk takes it: a node is visited, the node
+// items of a list are visited, anything else is passed over.
+void visit_value(py::handle validator, py::handle value, py::handle node_class) {
+    if (py::isinstance<py::list>(value)) {
+        for (py::handle item : py::reinterpret_borrow<py::list>(value)) {
+            if (py::isinstance(item, node_class)) pyhost::visit(validator, item);
+        }
+    } else if (py::isinstance(value, node_class)) {
+        pyhost::visit(validator, value);
+    }
+}
+
+void visit_each(py::handle validator, py::handle nodes) {
+    for (py::handle node : nodes) pyhost::visit(validator, node);
+}
+
+// The declaring identifier is the field value that equals it and stands at
+// the same place in the source (both without a place counts as the same).
+bool is_declaring_identifier(py::handle value, py::handle identifier) {
+    return pyhost::equal(value, identifier) &&
+           pyhost::equal(value.attr("span"), identifier.attr("span"));
+}
+
+void visit_declaration_children(py::handle validator, py::handle node, py::handle identifier,
+                                py::handle node_class) {
+    py::list values(node.attr("__dict__").attr("values")());
+    for (py::handle value : values) {
+        if (is_declaring_identifier(value, identifier)) continue;
+        visit_value(validator, value, node_class);
+    }
+}
+
+// The rule of every declaration: refuse a name that exists, walk the
+// declaration's type and initial value while the name is not yet declared,
+// then declare it.
+void visit_declaration(const ReferencingErrors& errors, py::handle node_class, py::handle validator,
+                       py::handle node, py::handle identifier, bool visit_children) {
+    py::object name = identifier.attr("name");
+    refuse_redeclaration(errors, validator, node, name);
+    if (visit_children) visit_declaration_children(validator, node, identifier, node_class);
+    declare(validator, name);
+}
+
+// A loop variable is declared for the loop body and stays declared after it;
+// "_" is never recorded, so any number of loops may use it.
+void visit_for_in_loop(const ReferencingErrors& errors, py::handle validator, py::handle node) {
+    py::object name = node.attr("identifier").attr("name");
+    refuse_redeclaration(errors, validator, node, name);
+    pyhost::visit(validator, node.attr("set_declaration"));
+    if (!pyhost::equal(name, py::str("_"))) declare(validator, name);
+    pyhost::visit(validator, node.attr("type"));
+    visit_each(validator, node.attr("block"));
+}
+
+// A gate call needs no declaration of the gate: its name and modifiers are
+// not walked, its arguments, qubits and duration are.
+void visit_gate_call(py::handle validator, py::handle node) {
+    visit_each(validator, node.attr("arguments"));
+    visit_each(validator, node.attr("qubits"));
+    py::object duration = node.attr("duration");
+    if (!duration.is_none()) pyhost::visit(validator, duration);
+}
+
+void visit_switch(py::handle validator, py::handle node) {
+    pyhost::visit(validator, node.attr("target"));
+    for (py::handle entry : node.attr("cases")) {
+        std::vector<py::object> labels_and_block = pyhost::unpack(entry, 2);
+        visit_each(validator, labels_and_block[0]);
+        pyhost::visit(validator, labels_and_block[1]);
+    }
+    py::object default_block = node.attr("default");
+    if (!default_block.is_none()) pyhost::visit(validator, default_block);
+}
+
+// A declaration handler: the shared rule, looked up on the instance, with the
+// identifier held in `field`.
+void add_declaration_handler(pyhost::ClassDef& validator, const char* handler, const char* field,
+                             bool visit_children) {
+    validator.method(
+        handler,
+        [field, visit_children](py::object self, py::object node) {
+            self.attr("_visit_declaration")(node, node.attr(field), visit_children);
+        },
+        py::arg("node"));
+}
+
+py::object define_referencing_validator(py::module_& m, const ReferencingErrors& errors) {
+    pyhost::ClassDef validator = pyhost::walker(m, "ReferencingValidator", pyhost::Walk::Visitor);
+    validator.init(
+        [](py::object self, py::object names) {
+            pyhost::set_field(self, "_existing_names", pyhost::require_set(names, "existing_names"));
+        },
+        py::arg("existing_names"));
+    py::object node_class = pyhost::import_attr("openqasm3.ast", "QASMNode");
+    validator.method(
+        "_visit_declaration",
+        [errors, node_class](py::object self, py::object node, py::object node_identifier,
+                             py::object visit_children) {
+            visit_declaration(errors, node_class, self, node, node_identifier,
+                              pyhost::is_true(visit_children));
+        },
+        py::arg("node"), py::arg("node_identifier"), py::arg("visit_children") = true);
+    add_declaration_handler(validator, "visit_ClassicalDeclaration", "identifier", true);
+    add_declaration_handler(validator, "visit_IODeclaration", "identifier", true);
+    add_declaration_handler(validator, "visit_ConstantDeclaration", "identifier", true);
+    add_declaration_handler(validator, "visit_QubitDeclaration", "qubit", true);
+    add_declaration_handler(validator, "visit_QuantumGateDefinition", "name", false);
+    add_declaration_handler(validator, "visit_ExternDeclaration", "name", false);
+    add_declaration_handler(validator, "visit_SubroutineDefinition", "name", false);
+    validator.method(
+        "visit_ForInLoop",
+        [errors](py::object self, py::object node) { visit_for_in_loop(errors, self, node); },
+        py::arg("node"));
+    validator.method(
+        "visit_QuantumGate", [](py::object self, py::object node) { visit_gate_call(self, node); },
+        py::arg("node"));
+    validator.method(
+        "visit_Identifier",
+        [unresolvable = errors.unresolvable](py::object self, py::object node) {
+            py::object name = node.attr("name");
+            if (!is_declared(self, name)) pyhost::raise(unresolvable(node, name));
+        },
+        py::arg("node"));
+    validator.method(
+        "visit_SwitchStatement", [](py::object self, py::object node) { visit_switch(self, node); },
+        py::arg("node"));
+    return validator.finish();
+}
+
+// The step: a new name set from the predefined constants for every program.
+void define_referencing_validation(py::module_& m, const Bases& bases, py::object validator_class) {
+    py::object constants = pyhost::import_attr("orvane.passes.constants", "CONSTANTS");
+    pyhost::ClassDef step(m, "ReferencingValidation", py::make_tuple(bases.validation));
+    step.method(
+        "__call__",
+        [validator_class = std::move(validator_class), openqasm_program = bases.openqasm_program,
+         constants](
+            py::object, py::object program) -> py::object {
+            pyhost::check_assert(py::isinstance(program, openqasm_program));
+            py::object names = pyhost::checked(PySet_New(constants.ptr()));
+            py::object validator = validator_class(names);
+            pyhost::visit(validator, program.attr("ast"));
+            return program;
+        },
+        py::arg("program"));
+    step.finish();
+}
+
+void define_referencing(py::module_& m) {
+    Bases bases = load_bases();
+    ReferencingErrors errors = define_referencing_errors(m, bases);
+    define_referencing_validation(m, bases, define_referencing_validator(m, errors));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(validators, m) {
     define_source_and_version(m);
+    define_referencing(m);
 }

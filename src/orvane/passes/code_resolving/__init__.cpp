@@ -1,0 +1,36 @@
+// The package of the code-resolving pass and its steps.
+#include <pybind11/pybind11.h>
+
+#include "pyhost/pyhost.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+// The pass that takes a parsed program to one without gate definitions,
+// constant declarations or compound assignments. Gates are inlined before
+// constants are resolved, so that a formal named like a constant is bound to
+// the call's argument first.
+void define_code_resolving_pass(py::module_& m) {
+    py::object stagework = pyhost::import_attr("orvane.passes.stagework", "Stagework");
+    py::object unfurler = pyhost::import_attr("orvane.passes.code_resolving.unfurler", "Unfurler");
+    py::object solidifier =
+        pyhost::import_attr("orvane.passes.code_resolving.solidifier", "Solidifier");
+    py::object storetidy =
+        pyhost::import_attr("orvane.passes.code_resolving.storetidy", "ClassicalStoretidy");
+    pyhost::ClassDef pass(m, "CodeResolvingPass", py::make_tuple(stagework));
+    pass.init(
+        [=](py::object self, py::object runcharter, py::object built_in_gates) {
+            py::tuple steps = py::make_tuple(unfurler(built_in_gates), solidifier(), storetidy());
+            stagework.attr("__init__")(self, steps, runcharter);
+        },
+        py::arg("runcharter"), py::arg("built_in_gates"));
+    pass.finish();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(code_resolving, m) {
+    pyhost::make_package(m);
+    define_code_resolving_pass(m);
+}

@@ -1,0 +1,89 @@
+// Constant resolution: every constant declaration leaves the tree, and every
+// identifier that names a constant, predefined ones included, is replaced by
+// the constant's value expression. Constants form one flat namespace for the
+// whole program: all of them are gathered first, then every use is replaced,
+// wherever it stands relative to the declaration.
+#include <pybind11/pybind11.h>
+
+#include "pyhost/pyhost.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+// Replaces each identifier that names a constant by the stored expression
+// itself (not a copy); the inserted expression is not walked in turn.
+py::object define_constants_resolver(py::module_& m) {
+    pyhost::ClassDef resolver = pyhost::walker(m, "ConstantsResolver", pyhost::Walk::Transformer,
+                                               pyhost::Cases::Enter);
+    resolver.init(
+        [](py::object self, py::object constants) { pyhost::set_field(self, "_constants", constants); },
+        py::arg("constants"));
+    resolver.method(
+        "visit_Identifier",
+        [](py::object self, py::object node) -> py::object {
+            py::object constants = self.attr("_constants");
+            py::object name = node.attr("name");
+            if (constants.contains(name)) return constants[name];
+            return node;
+        },
+        py::arg("node"));
+    return resolver.finish();
+}
+
+// Takes every constant declaration out of the tree into the table, which
+// starts as a shallow copy of the predefined constants. A declaration's value
+// is resolved against the constants gathered before it, so that a constant
+// may be defined from earlier ones.
+void define_constants_gatherer(py::module_& m, const py::object& resolver) {
+    py::object predefined = pyhost::import_attr("orvane.passes.constants", "CONSTANTS");
+    py::object redeclaration =
+        pyhost::import_attr("orvane.passes.parsing.validators", "RedeclarationException");
+    pyhost::ClassDef gatherer = pyhost::walker(m, "ConstantsGatherer", pyhost::Walk::Transformer,
+                                               pyhost::Cases::Enter);
+    gatherer.init([predefined](py::object self) {
+        // A new dictionary: py::dict of a dictionary would be the same object.
+        pyhost::set_field(self, "_constants", pyhost::builtin(PyDict_Type)(predefined));
+    });
+    gatherer.method(
+        "visit_ConstantDeclaration",
+        [resolver, redeclaration](py::object self, py::object node) -> py::object {
+            py::object constants = self.attr("_constants");
+            py::object name = node.attr("identifier").attr("name");
+            if (constants.contains(name)) pyhost::raise(redeclaration(node, name));
+            py::object value = pyhost::visit(resolver(constants), node.attr("init_expression"));
+            constants[name] = value;
+            return py::none();
+        },
+        py::arg("node"));
+    gatherer.property("constants",
+                      [](py::object self) -> py::object { return self.attr("_constants"); });
+    gatherer.finish();
+}
+
+void define_solidifier(py::module_& m) {
+    py::object step = pyhost::import_attr("orvane.passes.stagework", "Step");
+    py::object openqasm_program = pyhost::import_attr("orvane.programs", "OpenQasmProgram");
+    py::object gatherer = m.attr("ConstantsGatherer");
+    py::object resolver = m.attr("ConstantsResolver");
+    pyhost::ClassDef solidifier(m, "Solidifier", py::make_tuple(step));
+    solidifier.method(
+        "__call__",
+        [openqasm_program, gatherer, resolver](py::object, py::object program) -> py::object {
+            pyhost::check_assert(py::isinstance(program, openqasm_program));
+            py::object root = program.attr("ast");
+            py::object gathering = gatherer();
+            pyhost::visit(gathering, root);
+            py::object resolved = pyhost::visit(resolver(gathering.attr("constants")), root);
+            return openqasm_program(resolved);
+        },
+        py::arg("program"));
+    solidifier.finish();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(solidifier, m) {
+    define_constants_gatherer(m, define_constants_resolver(m));
+    define_solidifier(m);
+}

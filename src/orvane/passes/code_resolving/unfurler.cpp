@@ -1,0 +1,499 @@
+// Gate inlining: every user gate definition leaves the tree, and every call of
+// a user gate is replaced, where it stands, by the statements of the gate's
+// body with the formal names bound to the call's arguments and qubits. Calls of
+// built-in gates (the operations of the hardware description) stay as written.
+//
+// A definition's body is expanded when the walk meets the definition, against
+// the gates known at that moment, so the bank holds only expanded bodies and
+// inlining a call copies one body without looking further.
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+#include <string>
+#include <unordered_map>
+
+#include "pyhost/pyhost.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+// --- errors ---------------------------------------------------------------------------
+
+struct Errors {
+    py::object unresolvable;          // UnresolvableGateException
+    py::object signature_not_found;   // SignatureNotFoundException
+    py::object arguments_mismatch;    // ArgumentsMismatchException
+    py::object multiple_definitions;  // MultipleDefinitionsException
+    py::object missing_definition;    // MissingDefinitionException
+};
+
+py::object error_class(py::module_& m, const char* name, py::handle base) {
+    return pyhost::ClassDef(m, name, py::make_tuple(base)).finish();
+}
+
+// "The gate definition of '<name>' requires <expected> <kind>s, but <given>
+// were provided.": the counts are those of the definition's and the call's
+// list of that kind (`arguments` or `qubits`).
+py::object arguments_mismatch_text(const py::object& quantum_gate, py::object self) {
+    py::object node = self.attr("node");
+    pyhost::check_assert(py::isinstance(node, quantum_gate));
+    py::object definition = self.attr("gate_definition");
+    py::object kind = self.attr("argument_type");
+    py::object list_name = kind + py::str("s");
+    py::int_ expected(py::len(py::getattr(definition, list_name)));
+    py::int_ given(py::len(py::getattr(node, list_name)));
+    return py::str("The gate definition of '{}' requires {} {}s, but {} were provided.")
+        .format(definition.attr("name").attr("name"), expected, kind, given);
+}
+
+Errors define_errors(py::module_& m) {
+    py::handle str_type = pyhost::builtin(PyUnicode_Type);
+    Errors errors;
+
+    pyhost::ClassDef resolver(m, "GateResolverException",
+                              py::make_tuple(py::handle(PyExc_Exception)));
+    resolver.stored_fields_init({{"node"}});
+    py::object resolver_base = resolver.finish();
+
+    errors.unresolvable = error_class(m, "UnresolvableGateException", resolver_base);
+
+    pyhost::ClassDef not_found(m, "SignatureNotFoundException",
+                               py::make_tuple(errors.unresolvable));
+    not_found.text_from_fields("Didn't find a signature for {}.", {"node"});
+    errors.signature_not_found = not_found.finish();
+
+    py::object quantum_gate = pyhost::import_attr("openqasm3.ast", "QuantumGate");
+    pyhost::ClassDef mismatch(m, "ArgumentsMismatchException",
+                              py::make_tuple(errors.unresolvable));
+    mismatch.stored_fields_init({{"node"}, {"gate_definition"}, {"argument_type", str_type}});
+    mismatch.method("__str__", [quantum_gate](py::object self) -> py::object {
+        return arguments_mismatch_text(quantum_gate, std::move(self));
+    });
+    errors.arguments_mismatch = mismatch.finish();
+
+    pyhost::ClassDef definition(m, "GateDefinitionException", py::make_tuple(resolver_base));
+    definition.stored_fields_init({{"node"}, {"definition_signature"}});
+    py::object definition_base = definition.finish();
+
+    pyhost::ClassDef multiple(m, "MultipleDefinitionsException", py::make_tuple(definition_base));
+    multiple.text_from_fields(
+        "Two definitions of the same signature: {}, second signature found at {}.",
+        {"definition_signature", "node"});
+    errors.multiple_definitions = multiple.finish();
+
+    pyhost::ClassDef missing(m, "MissingDefinitionException", py::make_tuple(definition_base));
+    missing.text_from_fields("Error at {}: Unresolved gate call: {}",
+                             {"definition_signature", "node"});
+    errors.missing_definition = missing.finish();
+    return errors;
+}
+
+// --- GateSignature --------------------------------------------------------------------
+
+py::object define_gate_signature(py::module_& m) {
+    pyhost::ClassDef signature = pyhost::ClassDef::record(m, "GateSignature", {{"name"}}, true);
+    signature.class_method(
+        "from_quantum_gate_definition",
+        [](py::object cls, py::object node) -> py::object {
+            return cls(node.attr("name").attr("name"));
+        },
+        py::arg("cls"), py::arg("node"));
+    return signature.finish();
+}
+
+// --- _IdentifierTransformer -----------------------------------------------------------
+
+// The names of a definition's formals in order, for the inlining record: the
+// parameters as x0, x1, ... and the qubits as q0, q1, ...
+std::string numbered(char letter, size_t count) {
+    std::string text;
+    for (size_t i = 0; i < count; ++i) {
+        if (i > 0) text += ", ";
+        text += letter + std::to_string(i);
+    }
+    return text;
+}
+
+// A deep copy as the host's copy.deepcopy makes it (one copy per object,
+// shared objects shared in the copy), done natively for what syntax trees hold
+// (lists, tuples, dictionaries and plain instances such as the node records),
+// so that its recursion goes through the stack-watching guard: the host's own
+// deep copy can overflow the C stack on a deep expression when the recursion
+// limit is raised. Anything else is handed to copy.deepcopy with the same memo.
+class TreeCopier {
+public:
+    TreeCopier()
+        : deepcopy_(pyhost::import_attr("copy", "deepcopy")),
+          dispatch_table_(pyhost::import_attr("copyreg", "dispatch_table")),
+          object_(pyhost::builtin(PyBaseObject_Type)) {}
+
+    py::object copy(py::handle value) {
+        if (is_atomic(value)) return py::reinterpret_borrow<py::object>(value);
+        py::object key = pyhost::checked(PyLong_FromVoidPtr(value.ptr()));
+        PyObject* known = PyDict_GetItemWithError(memo_.ptr(), key.ptr());
+        if (known) return py::reinterpret_borrow<py::object>(known);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        pyhost::RecursionGuard guard(" while copying a gate body");
+        if (PyList_CheckExact(value.ptr())) return copy_list(value, key);
+        if (PyTuple_CheckExact(value.ptr())) return copy_tuple(value, key);
+        if (PyDict_CheckExact(value.ptr())) return copy_dict(value, key);
+        if (is_plain_instance(value)) return copy_instance(value, key);
+        return deepcopy_(value, memo_);
+    }
+
+private:
+    static bool is_atomic(py::handle value) {
+        PyObject* p = value.ptr();
+        return p == Py_None || PyLong_CheckExact(p) || PyBool_Check(p) || PyFloat_CheckExact(p) ||
+               PyUnicode_CheckExact(p) || PyBytes_CheckExact(p) || PyComplex_CheckExact(p) ||
+               PyType_Check(p);
+    }
+
+    py::object copy_list(py::handle value, const py::object& key) {
+        py::list copied;
+        memo_[key] = copied;
+        for (py::handle item : value) copied.append(copy(item));
+        return std::move(copied);
+    }
+
+    py::object copy_tuple(py::handle value, const py::object& key) {
+        py::list items;
+        bool changed = false;
+        for (py::handle item : value) {
+            py::object copied = copy(item);
+            changed = changed || !copied.is(item);
+            items.append(copied);
+        }
+        if (!changed) return py::reinterpret_borrow<py::object>(value);
+        py::tuple copied(items);
+        memo_[key] = copied;
+        return std::move(copied);
+    }
+
+    py::object copy_dict(py::handle value, const py::object& key) {
+        py::dict copied;
+        memo_[key] = copied;
+        for (auto item : py::reinterpret_borrow<py::dict>(value)) {
+            copied[copy(item.first)] = copy(item.second);
+        }
+        return std::move(copied);
+    }
+
+    // An instance that the host copies by making a bare instance of its class
+    // and filling its dictionary: no copy hooks, no reducer, no slots.
+    bool is_plain_instance(py::handle value) {
+        py::handle cls = py::type::handle_of(value);
+        auto found = plain_.find(cls.ptr());
+        if (found != plain_.end()) return found->second;
+        bool plain = PyType_HasFeature(reinterpret_cast<PyTypeObject*>(cls.ptr()), Py_TPFLAGS_HEAPTYPE) &&
+                     py::hasattr(value, "__dict__") && !py::hasattr(cls, "__slots__") &&
+                     !py::hasattr(cls, "__deepcopy__") && !py::hasattr(cls, "__setstate__") &&
+                     !dispatch_table_.contains(cls);
+        for (const char* hook : {"__reduce_ex__", "__reduce__", "__getstate__"}) {
+            plain = plain && cls.attr(hook).is(object_.attr(hook));
+        }
+        plain_.emplace(cls.ptr(), plain);
+        return plain;
+    }
+
+    py::object copy_instance(py::handle value, const py::object& key) {
+        py::handle cls = py::type::handle_of(value);
+        py::object copied = cls.attr("__new__")(cls);
+        memo_[key] = copied;
+        py::object state = copy(value.attr("__dict__"));
+        if (pyhost::is_true(state)) copied.attr("__dict__").attr("update")(state);
+        return copied;
+    }
+
+    py::object deepcopy_;
+    py::object dispatch_table_;
+    py::handle object_;
+    py::dict memo_;
+    std::unordered_map<PyObject*, bool> plain_;
+};
+
+// Each statement of the banked body is deep-copied and the copy walked, so the
+// banked definition never changes and each call gets its own statements.
+py::object instantiate_body(py::object self, py::object gate_definition) {
+    py::list statements;
+    for (py::handle statement : gate_definition.attr("body")) {
+        py::object result = pyhost::visit(self, TreeCopier().copy(statement));
+        if (py::isinstance<py::list>(result)) {
+            for (py::handle item : result) statements.append(item);
+        } else {
+            statements.append(result);
+        }
+    }
+    return std::move(statements);
+}
+
+py::object define_identifier_transformer(py::module_& m) {
+    pyhost::ClassDef transformer = pyhost::walker(m, "_IdentifierTransformer",
+                                                  pyhost::Walk::Transformer, pyhost::Cases::Enter);
+    transformer.init(
+        [](py::object self, py::object args_transformation) {
+            pyhost::require_exact(args_transformation, pyhost::builtin(PyDict_Type),
+                                  "args_transformation");
+            pyhost::set_field(self, "args_transformation", args_transformation);
+        },
+        py::arg("args_transformation"));
+    transformer.method(
+        "visit_Identifier",
+        [](py::object self, py::object node) -> py::object {
+            py::object mapping = self.attr("args_transformation");
+            py::object name = node.attr("name");
+            if (mapping.contains(name)) return mapping[name];
+            return node;
+        },
+        py::arg("node"));
+    // The callee of a call in the body names a gate, not a formal: only the
+    // call's other fields are walked, so a formal spelled like the gate it
+    // calls never turns the callee into an argument expression.
+    transformer.method(
+        "visit_QuantumGate",
+        [](py::object self, py::object node) -> py::object {
+            py::object name = node.attr("name");
+            node.attr("name") = py::none();
+            py::object result;
+            try {
+                result = pyhost::generic_visit(self, node);
+            } catch (...) {
+                node.attr("name") = name;
+                throw;
+            }
+            node.attr("name") = name;
+            return result;
+        },
+        py::arg("node"));
+    transformer.method("transform_statements_of_gate_definition", instantiate_body,
+                       py::arg("gate_def"));
+    return transformer.finish();
+}
+
+// --- _GateResolverTransformer ---------------------------------------------------------
+
+struct Resolver {
+    py::object logger;
+    py::object gate_signature;
+    py::object identifier_transformer;
+    py::object quantum_gate_definition;
+    Errors errors;
+};
+
+void log_debug(const Resolver& r, py::handle message) {
+    pyhost::log(r.logger, pyhost::DEBUG, message);
+}
+
+// Expands the definition's body with the bank as it stands, then registers it;
+// the definition itself leaves its statement list.
+py::object expand_definition(const Resolver& r, py::object self, py::object node) {
+    py::object expanded;
+    try {
+        expanded = pyhost::generic_visit(self, node);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(r.errors.signature_not_found)) throw;
+        pyhost::while_handling(error, [&] {
+            py::object signature = r.gate_signature.attr("from_quantum_gate_definition")(node);
+            pyhost::raise_from(r.errors.missing_definition(error.value().attr("node"), signature),
+                               error.value());
+        });
+        throw;  // not reached: the handler above always raises
+    }
+    pyhost::check_assert(py::isinstance(expanded, r.quantum_gate_definition));
+    self.attr("_add_gate")(expanded);
+    return py::none();
+}
+
+void add_gate(const Resolver& r, py::object self, py::object node) {
+    py::object signature = r.gate_signature.attr("from_quantum_gate_definition")(node);
+    py::object bank = self.attr("_signature_to_definition");
+    bool banked = bank.contains(signature);
+    if (!banked && !self.attr("_built_in_gates").contains(signature)) {
+        log_debug(r, py::str("Added the definition of \"{}\" to the bank.")
+                         .format(signature.attr("name")));
+        bank[signature] = node;
+        return;
+    }
+    if (banked && pyhost::equal(bank[signature], node)) {
+        log_debug(r, py::str("Ignoring duplicated definition"));
+        return;
+    }
+    pyhost::raise(r.errors.multiple_definitions(node, signature));
+}
+
+py::object resolve_call(const Resolver& r, py::object self, py::object node) {
+    if (pyhost::is_true(self.attr("_is_built_in")(node))) {
+        log_debug(r, py::str("Node {} is built-in, and will stay as is.")
+                         .format(node.attr("name").attr("name")));
+        return node;
+    }
+    py::object gate_definition = self.attr("_get_gate_definition")(node);
+    self.attr("_log_found_definition")(node, gate_definition);
+    py::object transformer = self.attr("_get_gate_transformation")(gate_definition, node);
+    return transformer.attr("transform_statements_of_gate_definition")(gate_definition);
+}
+
+py::object find_signature(const Resolver& r, py::object node, py::object collection) {
+    py::object signature = r.gate_signature(node.attr("name").attr("name"));
+    if (collection.contains(signature)) return signature;
+    pyhost::raise(r.errors.signature_not_found(node));
+}
+
+void validate_counts(const Resolver& r, py::object gate_definition, py::object node) {
+    if (py::len(gate_definition.attr("arguments")) != py::len(node.attr("arguments"))) {
+        pyhost::raise(r.errors.arguments_mismatch(node, gate_definition, py::str("argument")));
+    }
+    if (py::len(gate_definition.attr("qubits")) != py::len(node.attr("qubits"))) {
+        pyhost::raise(r.errors.arguments_mismatch(node, gate_definition, py::str("qubit")));
+    }
+}
+
+// Formal names mapped to the call's own nodes: parameters first, then qubits,
+// so a qubit wins a name that both share.
+py::dict formal_bindings(py::object gate_definition, py::object node) {
+    py::dict mapping;
+    py::handle zip = pyhost::builtin(PyZip_Type);
+    for (const char* kind : {"arguments", "qubits"}) {
+        for (py::handle pair : zip(gate_definition.attr(kind), node.attr(kind))) {
+            py::tuple formal_and_actual = py::reinterpret_borrow<py::tuple>(pair);
+            mapping[formal_and_actual[0].attr("name")] = formal_and_actual[1];
+        }
+    }
+    return mapping;
+}
+
+void log_found_definition(const Resolver& r, py::object node, py::object gate_definition) {
+    size_t parameters = py::len(gate_definition.attr("arguments"));
+    size_t qubits = py::len(gate_definition.attr("qubits"));
+    std::string formals;
+    if (parameters > 0) formals = "(" + numbered('x', parameters) + ")";
+    formals += " " + numbered('q', qubits);
+    log_debug(r, py::str("Transforming gate call \"{}\" to \"{}{}\"")
+                     .format(node.attr("name").attr("name"),
+                             gate_definition.attr("name").attr("name"), py::str(formals)));
+}
+
+void define_resolver_lookups(pyhost::ClassDef& transformer, const Resolver& r) {
+    transformer.method(
+        "_is_built_in",
+        [r](py::object self, py::object node) -> py::object {
+            try {
+                self.attr("_find_best_matching_signature")(node, self.attr("_built_in_gates"));
+            } catch (py::error_already_set& error) {
+                if (!error.matches(r.errors.unresolvable)) throw;
+                return py::bool_(false);
+            }
+            return py::bool_(true);
+        },
+        py::arg("node"));
+    transformer.static_method(
+        "_find_best_matching_signature",
+        [r](py::object node, py::object collection) -> py::object {
+            return find_signature(r, std::move(node), std::move(collection));
+        },
+        py::arg("node"), py::arg("collection"));
+    transformer.method(
+        "_get_gate_definition",
+        [](py::object self, py::object node) -> py::object {
+            py::object bank = self.attr("_signature_to_definition");
+            py::object signature = self.attr("_find_best_matching_signature")(node, bank);
+            py::object gate_definition = bank[signature];
+            self.attr("_validate_calling_arguments")(gate_definition, node);
+            return gate_definition;
+        },
+        py::arg("node"));
+    transformer.static_method(
+        "_validate_calling_arguments",
+        [r](py::object gate_def, py::object node) {
+            validate_counts(r, std::move(gate_def), std::move(node));
+        },
+        py::arg("gate_def"), py::arg("node"));
+    transformer.static_method(
+        "_get_gate_transformation",
+        [r](py::object gate_def, py::object node) -> py::object {
+            return r.identifier_transformer(formal_bindings(gate_def, node));
+        },
+        py::arg("gate_def"), py::arg("node"));
+}
+
+py::object define_gate_resolver(py::module_& m, const Resolver& r) {
+    pyhost::ClassDef transformer = pyhost::walker(m, "_GateResolverTransformer",
+                                                  pyhost::Walk::Transformer, pyhost::Cases::Enter);
+    transformer.init(
+        [](py::object self, py::object built_in_gates) {
+            py::set gates = pyhost::require_set(built_in_gates, "built_in_gates");
+            pyhost::set_field(self, "_signature_to_definition", py::dict());
+            pyhost::set_field(self, "_built_in_gates", gates);
+        },
+        py::arg("built_in_gates"));
+    transformer.method(
+        "visit_QuantumGateDefinition",
+        [r](py::object self, py::object node) -> py::object {
+            return expand_definition(r, std::move(self), std::move(node));
+        },
+        py::arg("node"));
+    transformer.method(
+        "visit_QuantumGate",
+        [](py::object self, py::object node) -> py::object {
+            // Before anything else, so that built-in calls are refused too.
+            if (pyhost::is_true(node.attr("modifiers"))) {
+                pyhost::raise_not_implemented("Modifiers are not yet implemented");
+            }
+            return self.attr("resolve_gate_definition")(node);
+        },
+        py::arg("node"));
+    define_resolver_lookups(transformer, r);
+    transformer.method(
+        "_add_gate",
+        [r](py::object self, py::object node) { add_gate(r, std::move(self), std::move(node)); },
+        py::arg("node"));
+    transformer.method(
+        "resolve_gate_definition",
+        [r](py::object self, py::object node) -> py::object {
+            return resolve_call(r, std::move(self), std::move(node));
+        },
+        py::arg("node"));
+    transformer.method(
+        "_log_found_definition",
+        [r](py::object, py::object node, py::object gate_definition) {
+            log_found_definition(r, std::move(node), std::move(gate_definition));
+        },
+        py::arg("node"), py::arg("gate_definition"));
+    return transformer.finish();
+}
+
+// --- Unfurler -------------------------------------------------------------------------
+
+void define_unfurler(py::module_& m, const py::object& gate_resolver) {
+    py::object step = pyhost::import_attr("orvane.passes.stagework", "Step");
+    py::object openqasm_program = pyhost::import_attr("orvane.programs", "OpenQasmProgram");
+    pyhost::ClassDef unfurler(m, "Unfurler", py::make_tuple(step));
+    unfurler.init(
+        [step](py::object self, py::object built_in_gates) {
+            pyhost::set_field(self, "built_in_gates",
+                              pyhost::require_set(built_in_gates, "built_in_gates"));
+            step.attr("__init__")(self);
+        },
+        py::arg("built_in_gates"));
+    unfurler.method(
+        "__call__",
+        [gate_resolver, openqasm_program](py::object self, py::object program) -> py::object {
+            pyhost::check_assert(py::isinstance(program, openqasm_program));
+            // A new bank for every program: nothing is remembered between calls.
+            py::object resolver = gate_resolver(self.attr("built_in_gates"));
+            return openqasm_program(pyhost::visit(resolver, program.attr("ast")));
+        },
+        py::arg("program"));
+    unfurler.finish();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(unfurler, m) {
+    m.attr("logger") = pyhost::get_logger("orvane.passes.code_resolving.unfurler");
+    Errors errors = define_errors(m);
+    Resolver resolver{m.attr("logger"), define_gate_signature(m), define_identifier_transformer(m),
+                      pyhost::import_attr("openqasm3.ast", "QuantumGateDefinition"), errors};
+    define_unfurler(m, define_gate_resolver(m, resolver));
+}

@@ -1,0 +1,72 @@
+"""The code-resolving pass: its steps, their order, and a whole program through it."""
+import pytest
+from openqasm3 import ast, dumps
+from openqasm3.parser import parse
+
+from orvane.configurations.runcharter import Runcharter
+from orvane.passes.code_resolving import CodeResolvingPass
+from orvane.passes.code_resolving.solidifier import Solidifier
+from orvane.passes.code_resolving.storetidy import ClassicalStoretidy
+from orvane.passes.code_resolving.unfurler import GateSignature, Unfurler
+from orvane.passes.stagework import Stagework
+from orvane.programs import OpenQasmProgram
+
+BUILT_IN = {GateSignature("rx"), GateSignature("h"), GateSignature("s")}
+
+
+def test_pass_holds_its_steps_in_order():
+    gates = set(BUILT_IN)
+    runcharter = Runcharter()
+    resolving = CodeResolvingPass(runcharter, gates)
+    assert isinstance(resolving, Stagework) and resolving.name == "CodeResolvingPass"
+    assert resolving._runcharter is runcharter
+    kinds = [type(step) for step in resolving.steps]
+    assert kinds[:3] == [Unfurler, Solidifier, ClassicalStoretidy]
+    assert resolving.steps[0].built_in_gates is gates
+
+
+def test_pass_refuses_built_in_gates_that_are_not_a_set():
+    with pytest.raises(TypeError, match="Argument 'built_in_gates' has incorrect type"):
+        CodeResolvingPass(Runcharter(), frozenset(BUILT_IN))
+
+
+def test_program_comes_out_without_definitions_constants_or_compound_assignments():
+    tree = parse("""
+        const int n = 2;
+        qubit[n] q;
+        int count = 0;
+        gate turn(t) a { rx(t * n) a; h a; }
+        turn(pi) q[0];
+        count += n;
+        switch (count) { case n { const int m = 3; turn(m) q[1]; count *= m; } }
+    """)
+    # Every step runs, even when every optimization is skipped.
+    result = CodeResolvingPass(Runcharter(optimizations_to_skip="all"), set(BUILT_IN))(OpenQasmProgram(tree))
+    assert isinstance(result, OpenQasmProgram) and result.ast is tree
+    statements = [line.strip() for line in dumps(tree).strip().splitlines()]
+    assert statements == [
+        "qubit[2] q;",
+        "int count = 0;",
+        "rx(3.141592653589793 * 2) q[0];",
+        "h q[0];",
+        "count = count + 2;",
+        "switch (count) {",
+        "case 2 {",
+        "rx(3 * 2) q[1];",
+        "h q[1];",
+        "count = count * 3;",
+        "}",
+        "}",
+    ]
+
+
+def test_modifier_in_a_case_block_does_not_escape():
+    program = OpenQasmProgram(parse("qubit q; int i; switch (i) { case 0 { inv @ s q; } }"))
+    with pytest.raises(NotImplementedError, match="^Modifiers are not yet implemented$"):
+        CodeResolvingPass(Runcharter(), set(BUILT_IN))(program)
+
+
+def test_formal_named_like_a_constant_is_bound_to_the_call_first():
+    tree = parse("qubit q; gate g(pi) a { rx(pi) a; } g(0.5) q;")
+    CodeResolvingPass(Runcharter(), set(BUILT_IN))(OpenQasmProgram(tree))
+    assert tree.statements[1].arguments == [ast.FloatLiteral(0.5)]

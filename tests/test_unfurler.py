@@ -1,0 +1,394 @@
+"""Gate inlining: definitions leave the tree, user calls become their bodies, and its records and errors."""
+import dataclasses
+import logging
+import re
+
+import pytest
+from openqasm3 import ast, dumps
+from openqasm3.parser import parse
+
+from orvane.configurations.coresite import Coresite, create_coresite
+from orvane.passes.code_resolving.unfurler import (
+    ArgumentsMismatchException,
+    GateDefinitionException,
+    GateResolverException,
+    GateSignature,
+    MissingDefinitionException,
+    MultipleDefinitionsException,
+    SignatureNotFoundException,
+    UnresolvableGateException,
+    Unfurler,
+    _GateResolverTransformer,
+    _IdentifierTransformer,
+)
+from orvane.passes.stagework import Optimization, Step, Validation
+from orvane.programs import OpenQasmProgram, TextualProgram
+
+LOGGER = "orvane.passes.code_resolving.unfurler"
+BUILT_IN = {GateSignature(name) for name in ("h", "x", "rx", "cx")}
+
+
+@pytest.fixture
+def records(caplog):
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+
+    def collected():
+        found = [r for r in caplog.records if r.name == LOGGER]
+        assert all(r.levelno == logging.DEBUG and not r.args for r in found)
+        return [r.getMessage() for r in found]
+
+    return collected
+
+
+def unfurl(source, built_in=BUILT_IN):
+    tree = parse(source)
+    result = Unfurler(built_in)(OpenQasmProgram(tree))
+    assert isinstance(result, OpenQasmProgram) and result.ast is tree
+    return tree
+
+
+def text(tree):
+    return dumps(tree).strip()
+
+
+# --- GateSignature -----------------------------------------------------------------------
+
+
+def test_gate_signature_is_a_frozen_record_equal_by_name():
+    rot = GateSignature("rot")
+    assert rot == GateSignature(name="rot") and rot != GateSignature("rx")
+    assert rot != "rot" and hash(rot) == hash(GateSignature("rot"))
+    assert len({rot, GateSignature("rot"), GateSignature("h")}) == 2
+    assert str(rot) == repr(rot) == "GateSignature(name='rot')"
+    assert [f.name for f in dataclasses.fields(GateSignature)] == ["name"]
+    with pytest.raises(dataclasses.FrozenInstanceError):
+        rot.name = "h"
+    with pytest.raises(TypeError):
+        rot < GateSignature("s")
+
+
+def test_gate_signature_from_definition_uses_the_called_class():
+    definition = parse("gate rot(t) q { rx(t) q; }").statements[0]
+
+    class Tagged(GateSignature):
+        pass
+
+    assert GateSignature.from_quantum_gate_definition(definition) == GateSignature("rot")
+    assert type(Tagged.from_quantum_gate_definition(node=definition)) is Tagged
+
+
+# --- The step ----------------------------------------------------------------------------
+
+
+def test_unfurler_is_a_plain_step_keeping_its_set():
+    gates = set(BUILT_IN)
+    step = Unfurler(gates)
+    assert step.built_in_gates is gates and step.name == "Unfurler"
+    assert isinstance(step, Step) and not isinstance(step, (Optimization, Validation))
+
+
+@pytest.mark.parametrize("cls", [Unfurler, _GateResolverTransformer])
+@pytest.mark.parametrize("gates", [frozenset(BUILT_IN), list(BUILT_IN), type("Gates", (set,), {})()])
+def test_built_in_gates_must_be_exactly_a_set(cls, gates):
+    with pytest.raises(TypeError, match=r"^Argument 'built_in_gates' has incorrect type \(expected set"):
+        cls(gates)
+
+
+@pytest.mark.parametrize("mapping", [[], None, type("Mapping", (dict,), {})()])
+def test_identifier_transformer_takes_exactly_a_dict(mapping):
+    with pytest.raises(TypeError, match=r"^Argument 'args_transformation' has incorrect type"):
+        _IdentifierTransformer(mapping)
+
+
+def test_unfurler_refuses_other_programs_before_changing_anything():
+    with pytest.raises(AssertionError) as info:
+        Unfurler(set())(TextualProgram("gate g q { h q; }"))
+    assert info.value.args == ()
+
+
+# --- Inlining ----------------------------------------------------------------------------
+
+
+def test_nested_definitions_inline_with_their_records(records):
+    tree = unfurl("""
+        qubit[2] q;
+        gate twice a { h a; h a; }
+        gate rot(t, p) a, b { rx(t) a; twice b; cx a, b; }
+        rot(0.5, 1) q[0], q[1];
+    """)
+    assert text(tree) == "qubit[2] q;\nrx(0.5) q[0];\nh q[1];\nh q[1];\ncx q[0], q[1];"
+    assert records() == [
+        "Node h is built-in, and will stay as is.",
+        "Node h is built-in, and will stay as is.",
+        'Added the definition of "twice" to the bank.',
+        "Node rx is built-in, and will stay as is.",
+        'Transforming gate call "twice" to "twice q0"',
+        "Node cx is built-in, and will stay as is.",
+        'Added the definition of "rot" to the bank.',
+        'Transforming gate call "rot" to "rot(x0, x1) q0, q1"',
+    ]
+
+
+def test_nested_call_binds_operands_through_both_levels():
+    # g's call of h passes g's formals; the call of g passes the program's qubits.
+    tree = unfurl("""
+        qubit[3] q;
+        gate h2(t) a, b { rx(t) b; cx b, a; }
+        gate g(s) c, d { h2(s * 2) d, c; }
+        g(0.1) q[2], q[0];
+    """)
+    assert text(tree).splitlines()[1:] == ["rx(0.1 * 2) q[2];", "cx q[2], q[0];"]
+
+
+def test_program_with_only_built_in_calls_is_unchanged(records):
+    source = "qubit[2] q; h q[0]; cx q[0], q[1]; rx(1, 2, 3) q;"
+    tree = unfurl(source)
+    assert tree == parse(source)
+    assert records() == [f"Node {name} is built-in, and will stay as is." for name in ("h", "cx", "rx")]
+
+
+def test_operands_are_the_call_nodes_themselves():
+    tree = parse("qubit[2] q; gate g(t) a { rx(t) a; cx a, a; } g(t + 1) q[1];")
+    call = tree.statements[2]
+    Unfurler(BUILT_IN)(OpenQasmProgram(tree))
+    rx, cx = tree.statements[1:]
+    assert rx.arguments[0] is call.arguments[0] and rx.qubits[0] is call.qubits[0]
+    assert cx.qubits[0] is cx.qubits[1] is call.qubits[0]
+
+
+def test_physical_qubit_operand_replaces_the_formal():
+    tree = parse("gate g a { h a; }")
+    tree.statements.append(ast.QuantumGate([], ast.Identifier("g"), [], [create_coresite(4)]))
+    physical = tree.statements[1].qubits[0]
+    Unfurler(BUILT_IN)(OpenQasmProgram(tree))
+    assert isinstance(tree.statements[0].qubits[0], Coresite) and tree.statements[0].qubits[0] is physical
+
+
+@pytest.mark.parametrize(
+    "source, expected",
+    [
+        # Argument expressions are not substituted again: swapped names stay swapped.
+        ("gate g(a, b) q { rx(a) q; rx(b) q; } g(b, a) r;", ["rx(b) r;", "rx(a) r;"]),
+        # A qubit wins a name shared with a parameter.
+        ("gate g(a) a { rx(a) a; } g(1) r;", ["rx(r) r;"]),
+        # The callee of a call in the body is never a formal.
+        ("gate g(x) q { x q; rx(x) q; } g(0.5) r;", ["x r;", "rx(0.5) r;"]),
+        # Names that are not formals stay as copied.
+        ("gate g q { rx(pi) q; } g r;", ["rx(pi) r;"]),
+    ],
+)
+def test_substitution(source, expected):
+    assert text(unfurl("qubit r; " + source)).splitlines()[1:] == expected
+
+
+def test_each_call_gets_fresh_statements_and_the_bank_keeps_its_body():
+    tree = parse("qubit[2] q; gate g a { h a; } g q[0]; g q[1];")
+    resolver = _GateResolverTransformer(set(BUILT_IN))
+    resolver.visit(tree)
+    first, second = tree.statements[1:]
+    assert text(tree).splitlines()[1:] == ["h q[0];", "h q[1];"]
+    (definition,) = resolver._signature_to_definition.values()
+    assert first.name is not second.name and definition.body[0].qubits[0].name == "a"
+
+
+def definition(source):
+    return parse(source).statements[0]
+
+
+def test_definition_in_a_block_is_callable_after_it_anywhere():
+    # The parser keeps definitions global; a tree built by hand may nest them.
+    tree = parse("qubit q; if (true) { h q; } g q;")
+    tree.statements[1].if_block.insert(0, definition("gate g a { x a; }"))
+    Unfurler(BUILT_IN)(OpenQasmProgram(tree))
+    assert text(tree) == "qubit q;\nif (true) {\n  h q;\n}\nx q;"
+
+
+def test_definitions_and_calls_in_switch_cases_are_resolved():
+    tree = parse("""
+        qubit q; int i;
+        switch (i) { case 0 { g q; } default { g q; } }
+    """)
+    tree.statements[2].cases[0][1].statements.insert(0, definition("gate g a { x a; }"))
+    Unfurler(BUILT_IN)(OpenQasmProgram(tree))
+    assert text(tree).splitlines()[2:] == ["switch (i) {", "  case 0 {", "    x q;", "  }",
+                                           "  default {", "    x q;", "  }", "}"]
+
+
+def test_uncalled_definitions_are_removed_and_the_step_can_run_again(records):
+    source = "gate g a { h a; } gate unused a { g a; }"
+    assert unfurl(source).statements == unfurl(source).statements == []
+
+
+# --- Registration ------------------------------------------------------------------------
+
+
+def test_duplicate_definition_written_alike_is_ignored(records):
+    tree = unfurl("qubit q; gate g a { h a; } gate g a { h a; } g q;")
+    assert text(tree) == "qubit q;\nh q;"
+    assert records()[1:4] == ['Added the definition of "g" to the bank.',
+                              "Node h is built-in, and will stay as is.",
+                              "Ignoring duplicated definition"]
+
+
+def test_duplicate_definition_written_alike_after_expansion_is_ignored():
+    # The second body calls the first g, whose expansion is exactly h a.
+    tree = unfurl("qubit q; gate k a { h a; } gate g a { h a; } gate g a { k a; } g q;")
+    assert text(tree) == "qubit q;\nh q;"
+
+
+@pytest.mark.parametrize(
+    "source, name",
+    [("gate g a { h a; } gate g a { x a; }", "g"), ("gate h a { x a; }", "h")],
+    ids=["different-body", "built-in-name"],
+)
+def test_conflicting_definition_is_refused(source, name):
+    with pytest.raises(MultipleDefinitionsException) as info:
+        unfurl(source)
+    error = info.value
+    assert error.definition_signature == GateSignature(name)
+    assert isinstance(error.node, ast.QuantumGateDefinition) and error.node.body[0].name.name == "x"
+    assert str(error) == (f"Two definitions of the same signature: GateSignature(name='{name}'), "
+                          f"second signature found at {error.node}.")
+
+
+def test_conflict_shows_the_expanded_body():
+    with pytest.raises(MultipleDefinitionsException) as info:
+        unfurl("gate k a { x a; } gate g a { h a; } gate g b { k b; }")
+    assert info.value.node.body[0].name.name == "x"
+
+
+# --- Errors ------------------------------------------------------------------------------
+
+
+def test_call_before_its_definition_is_not_found():
+    with pytest.raises(SignatureNotFoundException) as info:
+        unfurl("qubit q; g q; gate g a { h a; }")
+    assert isinstance(info.value.node, ast.QuantumGate) and info.value.node.name.name == "g"
+    assert str(info.value) == f"Didn't find a signature for {info.value.node}."
+
+
+@pytest.mark.parametrize(
+    "source, gate, missing",
+    [
+        ("gate g a { g a; }", "g", "g"),
+        ("gate g a { h a; later a; } gate later a { g a; }", "g", "later"),
+        ("gate f a { h a; } gate g a { f a; nowhere a; }", "g", "nowhere"),
+    ],
+    ids=["self", "forward", "undefined"],
+)
+def test_unresolved_call_in_a_body_names_its_definition(source, gate, missing):
+    with pytest.raises(MissingDefinitionException) as info:
+        unfurl(source)
+    error = info.value
+    assert error.definition_signature == GateSignature(gate)
+    assert error.node.name.name == missing
+    assert isinstance(error.__cause__, SignatureNotFoundException) and error.__cause__.node is error.node
+    assert str(error) == f"Error at GateSignature(name='{gate}'): Unresolved gate call: {error.node}"
+
+
+@pytest.mark.parametrize(
+    "call, kind, expected, given",
+    [("g(1) q;", "qubit", 2, 1), ("g(1, 2) q;", "argument", 1, 2), ("g(1, 2) q, q, q;", "argument", 1, 2),
+     ("g q, q;", "argument", 1, 0)],
+)
+def test_wrong_counts_are_refused_arguments_first(call, kind, expected, given):
+    with pytest.raises(ArgumentsMismatchException) as info:
+        unfurl("qubit q; gate g(t) a, b { rx(t) a; } " + call)
+    error = info.value
+    assert error.argument_type == kind and error.gate_definition.name.name == "g"
+    assert str(error) == f"The gate definition of 'g' requires {expected} {kind}s, but {given} were provided."
+
+
+def test_wrong_count_in_a_body_is_raised_as_it_is():
+    with pytest.raises(ArgumentsMismatchException):
+        unfurl("gate f a, b { cx a, b; } gate g a { f a; }")
+
+
+def test_mismatch_text_asserts_it_describes_a_call():
+    definition = parse("gate g a { h a; }").statements[0]
+    error = ArgumentsMismatchException(definition, definition, "qubit")
+    with pytest.raises(AssertionError):
+        str(error)
+    with pytest.raises(TypeError, match="Argument 'argument_type' has incorrect type"):
+        ArgumentsMismatchException(definition, definition, 1)
+
+
+@pytest.mark.parametrize(
+    "source",
+    [
+        "qubit q; inv @ h q;",
+        "qubit q; gate g a { h a; } ctrl @ g q, q;",
+        "gate g a { pow(2) @ h a; }",
+        "qubit q; int i; switch (i) { case 0 { inv @ h q; } }",
+    ],
+    ids=["built-in", "user", "in-body", "in-case-block"],
+)
+def test_modifiers_are_refused_first(source):
+    with pytest.raises(NotImplementedError, match="^Modifiers are not yet implemented$"):
+        unfurl(source)
+
+
+def test_error_hierarchy():
+    assert GateResolverException.__bases__ == (Exception,)
+    assert UnresolvableGateException.__bases__ == (GateResolverException,)
+    assert SignatureNotFoundException.__bases__ == ArgumentsMismatchException.__bases__ == (
+        UnresolvableGateException,)
+    assert GateDefinitionException.__bases__ == (GateResolverException,)
+    assert MultipleDefinitionsException.__bases__ == MissingDefinitionException.__bases__ == (
+        GateDefinitionException,)
+    error = MissingDefinitionException(definition_signature=GateSignature("g"), node="n")
+    assert (error.node, error.definition_signature) == ("n", GateSignature("g"))
+
+
+# --- Overridable hooks ----------------------------------------------------------------
+
+
+def test_built_in_test_is_looked_up_on_the_walker():
+    class EverythingBuiltIn(_GateResolverTransformer):
+        def _is_built_in(self, node):
+            return True
+
+    tree = parse("qubit q; mystery q;")
+    EverythingBuiltIn(set()).visit(tree)
+    assert text(tree) == "qubit q;\nmystery q;"
+
+
+def test_deep_argument_expression_fails_cleanly(run_isolated):
+    # A body expression nested far deeper than the recursion limit: the step
+    # fails with RecursionError, at the default and at a raised limit, instead
+    # of crashing.
+    run_isolated("""
+        import sys
+        from openqasm3 import ast
+        from openqasm3.parser import parse
+        from orvane.passes.code_resolving.unfurler import GateSignature, Unfurler
+        from orvane.programs import OpenQasmProgram
+        outcomes = []
+        for limit in (1000, 10**6):
+            sys.setrecursionlimit(limit)
+            tree = parse("qubit q; gate g(t) a { rx(t) a; } g(0) q;")
+            expression = ast.IntegerLiteral(1)
+            for _ in range(200000):
+                expression = ast.UnaryExpression(ast.UnaryOperator["-"], expression)
+            tree.statements[1].body[0].arguments[0] = expression
+            try:
+                Unfurler({GateSignature("rx")})(OpenQasmProgram(tree))
+            except RecursionError:
+                outcomes.append("RecursionError")
+        print(outcomes)
+    """, expect="['RecursionError', 'RecursionError']")
+
+
+def test_body_copies_are_deep_and_keep_shared_nodes_shared():
+    definition = parse("gate g(t) a { rx(-t) a; }").statements[0]
+    statement = definition.body[0]
+    shared = ast.FloatLiteral(0.5)
+    statement.arguments = [ast.BinaryExpression(ast.BinaryOperator["+"], shared, shared)]
+    statement.qubits = [create_coresite(3)]
+    (copied,) = _IdentifierTransformer({}).transform_statements_of_gate_definition(definition)
+    assert copied == statement and copied is not statement
+    assert copied.span == statement.span and copied.span is not statement.span
+    expression = copied.arguments[0]
+    assert expression.lhs is expression.rhs and expression.lhs is not shared
+    assert type(copied.qubits[0]) is Coresite and copied.qubits[0] is not statement.qubits[0]
+    assert expression.op is ast.BinaryOperator["+"]
