@@ -315,23 +315,17 @@ py::object place_qubits(const Phases& phases, py::handle rigsheet, py::handle ro
 }
 
 void define_seatplan(py::module_& m, const Phases& phases) {
-    py::object step = pyhost::import_attr("orvane.passes.stagework", "Step");
-    py::object openqasm_program = pyhost::import_attr("orvane.programs", "OpenQasmProgram");
-    pyhost::ClassDef seatplan(m, "Seatplan", py::make_tuple(step));
+    pyhost::ClassDef seatplan =
+        pyhost::tree_step(m, "Seatplan", [phases](py::object self, py::object tree) {
+            return place_qubits(phases, self.attr("_rigsheet"), tree);
+        });
+    py::object step = pyhost::step_classes().step;
     seatplan.init(
         [step](py::object self, py::object rigsheet) {
             step.attr("__init__")(self);
             pyhost::set_field(self, "_rigsheet", rigsheet);
         },
         py::arg("rigsheet"));
-    seatplan.method(
-        "__call__",
-        [phases, openqasm_program](py::object self, py::object program) -> py::object {
-            pyhost::check_assert(py::isinstance(program, openqasm_program));
-            return openqasm_program(
-                place_qubits(phases, self.attr("_rigsheet"), program.attr("ast")));
-        },
-        py::arg("program"));
     seatplan.finish();
 }
 
