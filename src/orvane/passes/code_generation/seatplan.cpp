@@ -283,15 +283,12 @@ py::object define_resolver(py::module_& m, const Rewrite& rewrite) {
     resolver.method(
         "visit_QubitDeclaration", [](py::object, py::object) -> py::object { return py::none(); },
         py::arg("node"));
-    // A gate's name is no operand: with `qubit x; x x;` it would otherwise be
-    // taken for the register.
+    // A gate's name is no operand: with `qubit[2] x; x x[0];` it would
+    // otherwise be taken for the register, and refused as a bare one.
     resolver.method(
         "visit_QuantumGate",
         [](py::object self, py::object node) -> py::object {
-            py::object name = node.attr("name");
-            py::object result = pyhost::generic_visit(self, node);
-            node.attr("name") = name;
-            return result;
+            return pyhost::generic_visit_without(self, node, "name");
         },
         py::arg("node"));
     return resolver.finish();

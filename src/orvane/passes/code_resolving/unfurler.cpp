@@ -239,17 +239,7 @@ py::object define_identifier_transformer(py::module_& m) {
     transformer.method(
         "visit_QuantumGate",
         [](py::object self, py::object node) -> py::object {
-            py::object name = node.attr("name");
-            node.attr("name") = py::none();
-            py::object result;
-            try {
-                result = pyhost::generic_visit(self, node);
-            } catch (...) {
-                node.attr("name") = name;
-                throw;
-            }
-            node.attr("name") = name;
-            return result;
+            return pyhost::generic_visit_without(self, node, "name");
         },
         py::arg("node"));
     transformer.method("transform_statements_of_gate_definition", instantiate_body,
