@@ -89,14 +89,10 @@ void align_if_needed(const py::object& vexa, const py::args& elements) {
 }
 
 void define_align_if_needed(py::module_& m, const py::object& vexa) {
-    m.def("_align_if_needed", [vexa](py::args elements, py::kwargs keywords) {
-        // `_align_if_needed(*elements)` takes no keyword argument at all.
-        for (auto item : keywords) {
-            pyhost::raise_type_error("_align_if_needed() got an unexpected keyword argument '" +
-                                     std::string(py::str(item.first)) + "'");
-        }
-        align_if_needed(vexa, elements);
-    });
+    // `_align_if_needed(*elements)`: a keyword argument is refused as unexpected.
+    pyhost::function(
+        m, "_align_if_needed", [vexa](py::args elements) { align_if_needed(vexa, elements); },
+        py::arg("elements"));
 }
 
 void define_inputs(py::module_& m) {
