@@ -138,6 +138,10 @@ py::object ClassDef::finish() {
 
 py::object ClassDef::mark_abstract(py::handle function) { return abstract_marker_type()(function); }
 
+py::object ClassDef::class_method_of(py::handle function) {
+    return checked(PyClassMethod_New(function.ptr()));
+}
+
 py::object ClassDef::make_property(py::handle getter, py::handle setter) {
     py::handle property = builtin(PyProperty_Type);
     return property(getter, setter);

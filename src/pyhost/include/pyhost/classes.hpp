@@ -73,6 +73,14 @@ public:
         return attr(name, mark_abstract(fn));
     }
 
+    // An abstract class-level method: a class method whose function carries
+    // the abstract marker, so abc counts it until a subclass overrides it.
+    template <class F, class... Extra>
+    ClassDef& abstract_class_method(const char* name, F&& f, const Extra&... extra) {
+        py::cpp_function fn(std::forward<F>(f), py::name(name), py::is_method(cls_), extra...);
+        return attr(name, class_method_of(mark_abstract(fn)));
+    }
+
     template <class F, class... Extra>
     ClassDef& static_method(const char* name, F&& f, const Extra&... extra) {
         py::cpp_function fn(std::forward<F>(f), py::name(name), extra...);
@@ -107,6 +115,7 @@ public:
 
 private:
     static py::object mark_abstract(py::handle function);
+    static py::object class_method_of(py::handle function);
     static py::object make_property(py::handle getter, py::handle setter);
 
     py::object cls_;
