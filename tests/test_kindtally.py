@@ -1,4 +1,5 @@
 """Counting syntax-tree nodes by exact class."""
+import textwrap
 from collections import Counter
 
 from openqasm3 import ast
@@ -10,6 +11,8 @@ from orvane.passes.kindtally import Kindtally, count_node_types
 from orvane.passes.parsing.sitelinker import Sitelinker
 from orvane.passes.seedsplitter import ClassicalDeclarationSeedsplitter
 from orvane.programs import OpenQasmProgram
+
+from childrun import run_child
 
 
 def test_root_and_every_reached_node_count_once():
@@ -71,3 +74,24 @@ def test_one_tally_adds_up_its_walks_and_hands_no_context_on():
     tally.visit(parse("qubit r;"))
     assert tally.counter == {ast.Program: 2, ast.QubitDeclaration: 2}
     assert tally.contexts == [None, None]
+
+
+def test_deep_nesting_raises_recursion_error_at_any_limit():
+    code = textwrap.dedent(
+        """
+        import sys
+        from openqasm3 import ast
+        from orvane.passes.kindtally import count_node_types
+
+        expression = ast.Identifier("x")
+        for _ in range(400000):
+            expression = ast.UnaryExpression(ast.UnaryOperator["-"], expression)
+        sys.setrecursionlimit(10**7)
+        try:
+            count_node_types(expression)
+        except RecursionError:
+            print("RecursionError")
+        """
+    )
+    status, last, err = run_child(code)
+    assert (status, last) == (0, "RecursionError"), err

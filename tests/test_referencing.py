@@ -196,8 +196,8 @@ class TestStep:
                 print("RecursionError")
             """
         )
-        code_, last, err = run_child(code)
-        assert (code_, last) == (0, "RecursionError"), err
+        status, last, err = run_child(code)
+        assert (status, last) == (0, "RecursionError"), err
 
 
 class TestValidator:

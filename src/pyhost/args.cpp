@@ -61,6 +61,9 @@ py::set require_set(py::handle v, const char* name) {
 py::list require_list(py::handle v, const char* name) {
     return require_exact_as<py::list>(v, PyList_Type, name);
 }
+py::dict require_dict(py::handle v, const char* name) {
+    return require_exact_as<py::dict>(v, PyDict_Type, name);
+}
 
 py::int_ to_integer(py::handle value, const char* arg_name) {
     if (PyLong_CheckExact(value.ptr())) return py::reinterpret_borrow<py::int_>(value);

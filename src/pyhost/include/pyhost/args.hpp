@@ -23,6 +23,7 @@ py::str require_str(py::handle value, const char* arg_name);
 py::tuple require_tuple(py::handle value, const char* arg_name);
 py::set require_set(py::handle value, const char* arg_name);
 py::list require_list(py::handle value, const char* arg_name);
+py::dict require_dict(py::handle value, const char* arg_name);
 
 // The integer rule: an exact int is kept as it is, any other number (a value
 // with an integer, index or float conversion) goes through the host's int() (2.9 -> 2, True -> 1, inf -> OverflowError,
