@@ -246,6 +246,12 @@ def test_class_layout():
     assert ExpressionModifier.__abstractmethods__ == {
         "_get_literal_arguments", "_get_func_to_calculate", "_calculate_heuristics",
         "_create_expression_string"}
+    class Partial(ExpressionModifier):
+        @classmethod
+        def _get_literal_arguments(cls, node):
+            return []
+
+    assert Partial.__abstractmethods__ == ExpressionModifier.__abstractmethods__ - {"_get_literal_arguments"}
     for modifier in (BinaryExpressionModifier, UnaryExpressionModifier, FunctionCallModifier):
         assert issubclass(modifier, ExpressionModifier) and not modifier.__abstractmethods__
     assert NotAllLiteralsException.__bases__ == UnresolvableFunctionException.__bases__ == (Exception,)

@@ -21,24 +21,29 @@ py::tuple bases_or_object(py::tuple bases) {
     return bases;
 }
 
-// Wraps a method so that abc counts it abstract: it carries a true
-// `__isabstractmethod__` and binds like the function it wraps.
-py::object build_abstract_marker_type() {
-    py::object cls = py::module_::import("types").attr("new_class")("abstractmethod");
+// Marks a function so that abc counts it abstract: it carries a true
+// `__isabstractmethod__` and calls the function it wraps. A method marker
+// also binds like the function it wraps; a function marker does not bind, so
+// that a class method around it hands out a bound method whose function is the
+// marker, which abc still reads as abstract on a subclass.
+py::object build_marker_type(const char* name, bool binds) {
+    py::object cls = py::module_::import("types").attr("new_class")(name);
     cls.attr("__module__") = "pyhost";
     cls.attr("__isabstractmethod__") = true;
     ClassDef def(cls);
     def.init([](py::object self, py::object function) { set_field(self, "__func__", function); },
              py::arg("function"));
-    def.method(
-        "__get__",
-        [](py::object self, py::object instance, py::object owner) -> py::object {
-            // Read from the class, the marker itself is handed out, so that abc
-            // still sees a subclass that does not override it as abstract.
-            if (instance.is_none()) return self;
-            return get_field(self, "__func__").attr("__get__")(instance, owner);
-        },
-        py::arg("instance"), py::arg("owner") = py::none());
+    if (binds) {
+        def.method(
+            "__get__",
+            [](py::object self, py::object instance, py::object owner) -> py::object {
+                // Read from the class, the marker itself is handed out, so that abc
+                // still sees a subclass that does not override it as abstract.
+                if (instance.is_none()) return self;
+                return get_field(self, "__func__").attr("__get__")(instance, owner);
+            },
+            py::arg("instance"), py::arg("owner") = py::none());
+    }
     def.method(
         "__call__",
         [](py::object self, py::args args, py::kwargs kwargs) -> py::object {
@@ -49,7 +54,15 @@ py::object build_abstract_marker_type() {
 
 py::handle abstract_marker_type() {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> marker;
-    return marker.call_once_and_store_result(build_abstract_marker_type).get_stored();
+    return marker.call_once_and_store_result([] { return build_marker_type("abstractmethod", true); })
+        .get_stored();
+}
+
+py::handle abstract_function_marker_type() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> marker;
+    return marker
+        .call_once_and_store_result([] { return build_marker_type("abstractfunction", false); })
+        .get_stored();
 }
 
 [[noreturn]] void raise_signature_error(py::handle self, const std::string& problem) {
@@ -138,8 +151,8 @@ py::object ClassDef::finish() {
 
 py::object ClassDef::mark_abstract(py::handle function) { return abstract_marker_type()(function); }
 
-py::object ClassDef::class_method_of(py::handle function) {
-    return checked(PyClassMethod_New(function.ptr()));
+py::object ClassDef::abstract_class_method_of(py::handle function) {
+    return checked(PyClassMethod_New(abstract_function_marker_type()(function).ptr()));
 }
 
 py::object ClassDef::make_property(py::handle getter, py::handle setter) {

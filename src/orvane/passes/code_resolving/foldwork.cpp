@@ -11,7 +11,7 @@
 // program such as `2 ** (10**9)` would otherwise run for minutes.
 #include <pybind11/pybind11.h>
 
-#include <cmath>
+#include <initializer_list>
 #include <string>
 
 #include "pyhost/pyhost.hpp"
@@ -238,15 +238,14 @@ py::object define_expression_modifier(py::module_& m, const Folding& f) {
             return run(f, std::move(cls), std::move(node));
         },
         py::arg("cls"), py::arg("node"));
-    modifier.abstract_class_method("_get_literal_arguments", [](py::object, py::object) {},
-                                   py::arg("node"));
-    modifier.abstract_class_method("_get_func_to_calculate", [](py::object, py::object) {},
-                                   py::arg("node"));
-    modifier.abstract_class_method("_calculate_heuristics", [](py::object, py::object) {},
-                                   py::arg("node"));
+    for (const char* name :
+         {"_get_literal_arguments", "_get_func_to_calculate", "_calculate_heuristics"}) {
+        modifier.abstract_class_method(name, [](py::object, py::object) {}, py::arg("cls"),
+                                       py::arg("node"));
+    }
     modifier.abstract_class_method("_create_expression_string",
-                                   [](py::object, py::object, py::object) {}, py::arg("node"),
-                                   py::arg("arguments"));
+                                   [](py::object, py::object, py::object) {}, py::arg("cls"),
+                                   py::arg("node"), py::arg("arguments"));
     return modifier.finish();
 }
 

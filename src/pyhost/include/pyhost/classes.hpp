@@ -73,12 +73,13 @@ public:
         return attr(name, mark_abstract(fn));
     }
 
-    // An abstract class-level method: a class method whose function carries
-    // the abstract marker, so abc counts it until a subclass overrides it.
+    // An abstract class-level method: a class method (the function takes the
+    // class first) that abc counts abstract, on subclasses too, until one
+    // overrides it.
     template <class F, class... Extra>
     ClassDef& abstract_class_method(const char* name, F&& f, const Extra&... extra) {
-        py::cpp_function fn(std::forward<F>(f), py::name(name), py::is_method(cls_), extra...);
-        return attr(name, class_method_of(mark_abstract(fn)));
+        py::cpp_function fn(std::forward<F>(f), py::name(name), extra...);
+        return attr(name, abstract_class_method_of(fn));
     }
 
     template <class F, class... Extra>
@@ -115,7 +116,7 @@ public:
 
 private:
     static py::object mark_abstract(py::handle function);
-    static py::object class_method_of(py::handle function);
+    static py::object abstract_class_method_of(py::handle function);
     static py::object make_property(py::handle getter, py::handle setter);
 
     py::object cls_;
