@@ -40,8 +40,8 @@ def main():
         source = program(lines)
         parse_time = best_of(3, lambda: parse(source))
         tree = parse(source)
-        python_time = best_of(5, lambda: PythonWalk().visit(tree))
-        native_time = best_of(5, lambda: CoresitesTransformer().visit(tree))
+        python_time = best_of(15, lambda: PythonWalk().visit(tree))
+        native_time = best_of(15, lambda: CoresitesTransformer().visit(tree))
         print(
             f"{len(source.splitlines()):>7} {parse_time:>9.3f} {python_time / parse_time:>11.2%} "
             f"{native_time / parse_time:>11.2%} {python_time / native_time:>8.1f}x"

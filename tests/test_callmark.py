@@ -242,6 +242,10 @@ class TestCallmarkConstruction:
         assert type(key.qubits_pattern) is RegularQubitsPattern
         assert shape(key.qubits_pattern) == expected_shape
 
+    def test_count_too_large_to_allocate_is_memory_error(self):
+        with pytest.raises(MemoryError):
+            Callmark("x", number_of_parametric_qubits=2**40)
+
     def test_keeps_a_given_pattern_object(self):
         pattern = regular(0, ANY)
         assert Callmark("g", 0, pattern).qubits_pattern is pattern

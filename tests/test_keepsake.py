@@ -6,8 +6,8 @@ from stravo import vexa
 from stravo.vexa._scope_management.scopes_manager import _ProgramScope
 
 from orvane.passes.code_generation.keepsake import Keepsake
-from orvane.passes.utils import is_inside_scope
 from orvane.passes.stagework import Optimization, Step, Validation
+from orvane.passes.utils import is_inside_scope
 from orvane.programs import Vexa1Program
 from orvane.regcell import NoStreamVariableException, Regcell
 

@@ -1,6 +1,7 @@
 """Program forms, the variable registry and the target program Vexa1Program."""
 
 import dataclasses
+import inspect
 from textwrap import dedent
 
 import pytest
@@ -132,6 +133,13 @@ def test_missing_name_raises_the_system_error_and_leaves_the_registry_unchanged(
     assert list(db) == [VariableSignature("y")]
     # the other dict operations do not raise for an absent key
     assert VariableSignature("x") not in db and db.get(VariableSignature("x")) is None
+
+
+@pytest.mark.parametrize("key", [Text("x"), "x", 7])
+def test_missing_key_of_any_kind_raises_the_system_error(key):
+    with pytest.raises(UndeclaredVariableReferenceException) as info:
+        VariablesDB()[key]
+    assert type(info.value.name) is str and str(info.value) == f"The variable {key} does not exit."
 
 
 @pytest.mark.parametrize("name", [None, 1, Text("x")])
@@ -398,8 +406,27 @@ def test_interrupts_pass_through_the_program_unwrapped(program, scope, monkeypat
 @pytest.mark.parametrize("name", ["declare_variable", "assign", "assign_at_index", "save_all_outputs"])
 def test_wrapped_operations_keep_name_and_description(name):
     operation = getattr(Vexa1Program, name)
-    assert operation.__name__ == name
-    assert operation.__doc__ == operation.__wrapped__.__doc__ and name in operation.__doc__
+    wrapped = operation.__wrapped__
+    assert (operation.__name__, operation.__qualname__) == (name, f"Vexa1Program.{name}")
+    assert operation.__doc__ == wrapped.__doc__ and operation.__doc__
+    assert inspect.signature(operation) == inspect.signature(wrapped)
+
+
+def test_wrapped_operation_refuses_its_arguments_under_its_own_name(program):
+    with vexa.program():
+        with pytest.raises(TypeError) as info:
+            program.assign("x")
+    assert str(info.value) == "Vexa1Program.assign() missing 1 required positional argument: 'value'"
+
+
+def test_wrapper_called_without_the_program_refuses_as_a_python_wrapper_does():
+    class Operation:  # no __name__ to take over
+        def __call__(self, program):
+            return program
+
+    with pytest.raises(TypeError) as info:
+        with_program_scope(Operation())()
+    assert str(info.value) == "with_program_scope.<locals>.wrapper() missing 1 required positional argument: 'self'"
 
 
 def test_decorator_wraps_python_operations_of_subclasses(scope):

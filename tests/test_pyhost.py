@@ -1,9 +1,16 @@
 """The support layer's promise: classes, errors and blocks made in C++ behave as Python's do."""
+import copy
 import dataclasses
+import functools
+import gc
+import inspect
 import logging
 import math
+import pickle
+import pydoc
 import subprocess
 import sys
+import weakref
 
 import pytest
 
@@ -322,3 +329,265 @@ class TestMakePackage:
         probe.make_package(package)
         assert package.__path__ is path
         assert package.__package__ == package.__spec__.parent == "orvane.passes.parsing"
+
+
+# --- native functions: names, signatures and argument errors as Python's -------------
+
+
+def every_kind(a, /, b, c=3, *args, d, e=5, **kwargs):
+    return (a, b, c, args, d, e, kwargs)
+
+
+def keyword_only(a, *, b, c=3):
+    return (a, b, c)
+
+
+def positional_only(a, b, /):
+    return (a, b)
+
+
+def no_parameters():
+    return 0
+
+
+def three_required(a, b, c):
+    return (a, b, c)
+
+
+class Key(str):
+    """A keyword given as a text of a type derived from str."""
+
+
+CALLS = [
+    ("every_kind", (), {}),
+    ("every_kind", (1,), {}),
+    ("every_kind", (1, 2), {}),
+    ("every_kind", (1, 2), {"d": 4}),
+    ("every_kind", (1, 2, 3, 4, 5), {"d": 4, "x": 0}),
+    ("every_kind", (1,), {"a": 1, "b": 2, "d": 3}),
+    ("every_kind", (1, 2), {"b": 3, "d": 4}),
+    ("every_kind", (1,), {"b": 2, "c": 7, "d": 4, "e": 6}),
+    ("keyword_only", (1, 2), {}),
+    ("keyword_only", (1, 2), {"b": 3}),
+    ("keyword_only", (1, 2), {"b": 3, "c": 4}),
+    ("keyword_only", (1,), {}),
+    ("keyword_only", (1,), {"x": 2}),
+    ("keyword_only", (1,), {Key("b"): 2}),
+    ("keyword_only", (), {"a": 1, "b": 2}),
+    ("positional_only", (), {"a": 1, "b": 2}),
+    ("positional_only", (1,), {"b": 2}),
+    ("positional_only", (1,), {"c": 2}),
+    ("no_parameters", (1,), {}),
+    ("no_parameters", (), {"x": 1}),
+    ("three_required", (), {}),
+    ("three_required", (1,), {}),
+    ("three_required", (1, 2, 3, 4), {}),
+    ("three_required", (1,), {"c": 3}),
+]
+
+
+def outcome(function, args, kwargs):
+    try:
+        return "result", function(*args, **kwargs)
+    except TypeError as error:
+        return "error", str(error)
+
+
+class TestNativeFunctions:
+    @pytest.mark.parametrize("name", sorted({name for name, _, _ in CALLS}))
+    def test_signature_is_the_python_one(self, name):
+        assert inspect.signature(getattr(probe, name)) == inspect.signature(globals()[name])
+
+    @pytest.mark.parametrize("name, args, kwargs", CALLS)
+    def test_binding_and_argument_errors_are_pythons(self, name, args, kwargs):
+        assert outcome(getattr(probe, name), args, kwargs) == outcome(globals()[name], args, kwargs)
+
+    def test_module_function_names(self):
+        function = probe.every_kind
+        assert (function.__name__, function.__qualname__, function.__module__) == (
+            "every_kind", "every_kind", "_pyhost_probe")
+        assert function.__doc__ == "Takes every kind of parameter." and probe.three_required.__doc__ is None
+        assert repr(function).startswith("<function every_kind at 0x")
+
+    @pytest.mark.parametrize(
+        "get, name, qualname, signature",
+        [
+            (lambda: probe.ConcreteProbe.scaled, "scaled", "ConcreteProbe.scaled", "(self, by, *, offset=0)"),
+            (lambda: probe.ConcreteProbe.__dict__["make"].__func__, "make", "ConcreteProbe.make", "(v)"),
+            (lambda: probe.ConcreteProbe.__dict__["kind"].__func__, "kind", "ConcreteProbe.kind", "(cls)"),
+            (lambda: probe.ConcreteProbe.twice.fget, "twice", "ConcreteProbe.twice", "(self)"),
+            (lambda: probe.AbstractProbe.run, "run", "AbstractProbe.run", "(self)"),
+            (lambda: probe.ProbeError.__init__, "__init__", "ProbeError.__init__", "(self, name, value)"),
+            (lambda: probe.ProbeError.__str__, "__str__", "ProbeError.__str__", "(self)"),
+        ],
+    )
+    def test_class_functions_are_named_as_in_a_class_body(self, get, name, qualname, signature):
+        function = get()
+        assert (function.__name__, function.__qualname__, function.__module__) == (name, qualname, "_pyhost_probe")
+        assert str(inspect.signature(function)) == signature
+
+    def test_static_and_class_methods_carry_the_names(self):
+        for name in ("make", "kind"):
+            wrapper = probe.ConcreteProbe.__dict__[name]
+            assert (wrapper.__qualname__, wrapper.__module__) == (f"ConcreteProbe.{name}", "_pyhost_probe")
+
+    def test_methods_bind_as_python_functions(self):
+        instance = probe.ConcreteProbe()
+        bound = instance.scaled
+        assert bound.__self__ is instance and bound.__func__ is probe.ConcreteProbe.scaled
+        assert str(inspect.signature(bound)) == "(by, *, offset=0)"
+        assert bound(2, offset=1) == 3 and probe.ConcreteProbe.scaled(instance, 2) == 2
+        assert probe.ConcreteProbe.__dict__["scaled"].__get__(None, probe.ConcreteProbe) is probe.ConcreteProbe.scaled
+
+    @pytest.mark.parametrize(
+        "call, message",
+        [
+            (lambda: probe.ConcreteProbe().scaled(), "ConcreteProbe.scaled() missing 1 required positional argument: 'by'"),
+            (lambda: probe.ConcreteProbe.scaled(), "ConcreteProbe.scaled() missing 2 required positional arguments: 'self' and 'by'"),
+            (lambda: probe.ConcreteProbe().scaled(1, 2), "ConcreteProbe.scaled() takes 2 positional arguments but 3 were given"),
+            (lambda: probe.ConcreteProbe().scaled(1, by=2), "ConcreteProbe.scaled() got multiple values for argument 'by'"),
+            (lambda: probe.ConcreteProbe.make(), "ConcreteProbe.make() missing 1 required positional argument: 'v'"),
+            (lambda: probe.ConcreteProbe.kind(1), "ConcreteProbe.kind() takes 1 positional argument but 2 were given"),
+            (lambda: probe.ProbeError(), "ProbeError.__init__() missing 2 required positional arguments: 'name' and 'value'"),
+            (lambda: probe.ProbeError("n", 1, 2), "ProbeError.__init__() takes 3 positional arguments but 4 were given"),
+            (lambda: probe.ProbeError("n", name="m"), "ProbeError.__init__() got multiple values for argument 'name'"),
+        ],
+    )
+    def test_method_argument_errors_name_the_qualified_function(self, call, message):
+        with pytest.raises(TypeError) as info:
+            call()
+        assert str(info.value) == message
+
+    def test_abstract_method_marks_the_function_itself(self):
+        run = probe.AbstractProbe.__dict__["run"]
+        assert run.__isabstractmethod__ is True and probe.AbstractProbe.run is run
+        text = pydoc.render_doc(probe.AbstractProbe, renderer=pydoc.plaintext)
+        assert "run(self)" in text and "Runs the probe." in text
+        assert "abstractmethod object" not in text and "pybind11" not in text
+
+    def test_cpp_conversion_failure_uses_the_type_error_text(self):
+        with pytest.raises(TypeError) as info:
+            probe.unpack((1, 2), "2")
+        assert str(info.value) == "Argument 'count' has incorrect type (expected int, got str)"
+
+    @pytest.mark.parametrize("call", [lambda: probe.allocate_tuple(2**40), probe.fail_in_cpp])
+    def test_allocation_failure_is_memory_error(self, call):
+        with pytest.raises(MemoryError):
+            call()
+
+    def test_functions_pickle_and_copy_by_reference(self):
+        for function in (probe.every_kind, probe.ConcreteProbe.scaled):
+            assert pickle.loads(pickle.dumps(function)) is function
+            assert copy.copy(function) is function and copy.deepcopy(function) is function
+
+    def test_functions_take_attributes_and_wrap_as_python_functions(self):
+        function = probe.new_function()
+        function.__qualname__ = "Owner.fresh"
+        function.tag = "t"
+        assert function.__dict__ == {"tag": "t"} and function.__qualname__ == "Owner.fresh"
+        with pytest.raises(TypeError, match="^__qualname__ must be set to a string object$"):
+            function.__qualname__ = 1
+        with pytest.raises(TypeError, match=r"^Owner\.fresh\(\) missing 1 required positional argument: 'x'$"):
+            function()
+
+        @functools.wraps(function)
+        def wrapper(*args, **kwargs):
+            return function(*args, **kwargs)
+
+        assert wrapper.__qualname__ == "Owner.fresh" and str(inspect.signature(wrapper)) == "(x)"
+
+    def test_a_function_in_a_reference_cycle_is_collected(self):
+        function = probe.new_function()
+        function.me = function
+        alive = weakref.ref(function)
+        del function
+        gc.collect()
+        assert alive() is None
+
+    def test_hostile_calls_do_not_crash(self):
+        code = """
+import sys, _pyhost_probe as p
+
+class Key(str):
+    def __eq__(self, other):
+        raise KeyError("compared")
+    __hash__ = str.__hash__
+
+def fails(call, error):
+    try:
+        call()
+    except error:
+        return
+    raise SystemExit(f"{call} did not raise {error}")
+
+fails(lambda: p.keyword_only(1, **{Key("b"): 2}), KeyError)
+fails(lambda: p.three_required(*range(100_000)), TypeError)
+fails(lambda: p.every_kind(**{f"k{i}": i for i in range(10_000)}), TypeError)
+assert len(p.every_kind(1, 2, 3, *range(10_000), d=4)[3]) == 10_000
+fails(lambda: type(p.every_kind)(), TypeError)
+fails(lambda: p.ConcreteProbe.__dict__["scaled"].__get__(), TypeError)
+sys.setrecursionlimit(50)
+def deep(n):
+    return p.three_required(deep(n + 1), 0, 0)
+fails(lambda: deep(0), RecursionError)
+print("ok")
+"""
+        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+        assert out.stdout.strip() == "ok", out.stderr
+
+
+class PythonError(Exception):
+    pass
+
+
+class NotAnError(Exception):
+    def __new__(cls, *args):
+        return 5
+
+
+RAISED = [
+    lambda: PythonError("given"),
+    lambda: PythonError,
+    lambda: 5,
+    lambda: "text",
+    lambda: NotAnError,
+    lambda: NotAnError("x"),
+    lambda: int,
+]
+
+
+class TestRaise:
+    @pytest.mark.parametrize("make", RAISED)
+    def test_raise_is_pythons_raise(self, make):
+        def python_raise():
+            raise make()
+
+        with pytest.raises(BaseException) as expected:
+            python_raise()
+        with pytest.raises(type(expected.value)) as got:
+            probe.raise_(make())
+        assert str(got.value) == str(expected.value)
+
+    @pytest.mark.parametrize("cause", [5, "text", int])
+    def test_raise_from_refuses_a_cause_that_is_not_an_exception(self, cause):
+        def python_raise():
+            raise PythonError() from cause
+
+        with pytest.raises(TypeError) as expected:
+            python_raise()
+        with pytest.raises(TypeError) as got:
+            probe.raise_from(PythonError(), cause)
+        assert str(got.value) == str(expected.value)
+
+    def test_raise_from_refuses_a_cause_class_that_gives_no_exception(self):
+        # The interpreter would store the int as the cause; it is refused instead.
+        with pytest.raises(TypeError, match="should have returned an instance of BaseException"):
+            probe.raise_from(PythonError(), NotAnError)
+
+    def test_raise_from_an_exception_class_or_none(self):
+        with pytest.raises(PythonError) as info:
+            probe.raise_from(PythonError, KeyError)
+        assert type(info.value.__cause__) is KeyError
+        with pytest.raises(PythonError) as info:
+            probe.raise_from(PythonError("x"), None)
+        assert info.value.__cause__ is None and info.value.__suppress_context__

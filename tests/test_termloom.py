@@ -392,8 +392,17 @@ def test_long_left_deep_chains_translate(db):
     assert text.startswith("(" * 500 + "v1 + 1)") and text.count("+ 1)") == 500
 
 
-@pytest.mark.parametrize("limit", [None])
-def test_deep_expression_raises_recursion_error_without_crashing(limit):
+DEEP_SHAPES = {
+    "negations": 'ast.UnaryExpression(op=ast.UnaryOperator["-"], expression=node)',
+    "left-deep sums": 'ast.BinaryExpression(op=ast.BinaryOperator["+"], lhs=node, rhs=ast.IntegerLiteral(1))',
+    "casts": "ast.Cast(type=ast.IntType(), argument=node)",
+    "nested arrays": "ast.ArrayLiteral(values=[node])",
+}
+
+
+@pytest.mark.parametrize("shape", DEEP_SHAPES)
+@pytest.mark.parametrize("limit", [None, 10**6])
+def test_deep_expression_raises_recursion_error_without_crashing(shape, limit):
     out = run_child(
         f"""
         import sys
@@ -401,10 +410,9 @@ def test_deep_expression_raises_recursion_error_without_crashing(limit):
         from orvane.passes.code_generation.termloom import termloom
         node = ast.IntegerLiteral(1)
         for _ in range(200000):
-            node = ast.UnaryExpression(op=ast.UnaryOperator["-"], expression=node)
-        limit = {limit!r}
-        if limit:
-            sys.setrecursionlimit(limit)
+            node = {DEEP_SHAPES[shape]}
+        if {limit!r}:
+            sys.setrecursionlimit({limit!r})
         try:
             termloom(node, {{}})
         except RecursionError:

@@ -129,6 +129,24 @@ class TestOverridesAreHonoured:
         walker.visit(tree)
         assert seen == [1, 2]
 
+    def test_handlers_changed_between_walks(self):
+        tree = parse("int x = 1; x = 2;")
+        seen = []
+
+        class Walker(probe.NativeVisitor):
+            pass
+
+        Walker().visit(tree)
+        Walker.visit_IntegerLiteral = lambda self, node: seen.append(node.value)
+        Walker().visit(tree)
+        walker = Walker()
+        walker.state = "set during the walk"
+        walker.visit_IntegerLiteral = lambda node: seen.append(-node.value)
+        walker.visit(tree)
+        del Walker.visit_IntegerLiteral
+        Walker().visit(tree)
+        assert seen == [1, 2, -1, -2]
+
     def test_mixin_overriding_visit(self):
         tree = parse("int x = 1;")
 

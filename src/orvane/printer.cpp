@@ -121,22 +121,22 @@ private:
 
 PYBIND11_MODULE(printer, m) {
     NodeClasses classes = node_classes();
-    m.def(
-        "format_node",
+    pyhost::function(
+        m, "format_node",
         [classes](py::object node, py::object depth) -> py::object {
             return Formatter(classes).format(node, pyhost::to_integer(depth, "depth"));
         },
         py::arg("node"), py::arg("depth") = 0);
-    m.def(
-        "can_fit_one_line",
+    pyhost::function(
+        m, "can_fit_one_line",
         [](py::object stringified_nodes, py::object max_characters_in_one_line) {
             py::list texts = pyhost::require_list(stringified_nodes, "stringified_nodes");
             py::int_ limit = pyhost::to_integer(max_characters_in_one_line, "max_characters_in_one_line");
             return can_fit_one_line(texts, limit);
         },
         py::arg("stringified_nodes"), py::arg("max_characters_in_one_line") = DEFAULT_LINE_LIMIT);
-    m.def(
-        "print_node",
+    pyhost::function(
+        m, "print_node",
         [classes](py::object node) {
             py::str text = Formatter(classes).format(node, py::int_(0));
             pyhost::import_attr("builtins", "print")(text);

@@ -60,51 +60,48 @@ py::object define_variables_db(py::module_& m, const py::object& signature,
     pyhost::ClassDef db(m, "VariablesDB", py::make_tuple(entries));
     db.method(
         "__missing__",
-        [undeclared](py::object, py::object key) { pyhost::raise(undeclared(py::str(key))); },
+        [undeclared](py::object, py::object key) { pyhost::raise(undeclared(pyhost::text_of(key))); },
         py::arg("key"));
     return db.finish();
 }
 
 // --- program scope --------------------------------------------------------------------
 
-// Runs `operation(program, ...)` inside an SDK program scope: the one open now,
-// or else the program's own, entered for this one call. Entering it again
-// appends to the same SDK program.
+// Runs `operation(program, *arguments, **keywords)` inside an SDK program
+// scope: the one open now, or else the program's own, entered for this one
+// call. Entering it again appends to the same SDK program.
 py::object call_in_program_scope(const py::object& is_inside_scope, const py::object& operation,
-                                 const py::object& program, const py::args& arguments,
-                                 const py::kwargs& keywords) {
-    if (pyhost::is_true(is_inside_scope())) return operation(*arguments, **keywords);
+                                 const py::object& program, const py::tuple& arguments,
+                                 const py::dict& keywords) {
+    auto run = [&]() -> py::object { return operation(program, *arguments, **keywords); };
+    if (pyhost::is_true(is_inside_scope())) return run();
     py::object program_scope = program.attr("_program");
     pyhost::check_assert(!program_scope.is_none());
     py::object result = py::none();
-    pyhost::with_block(program_scope,
-                       [&](py::object) { result = operation(*arguments, **keywords); });
+    pyhost::with_block(program_scope, [&](py::object) { result = run(); });
     return result;
 }
 
-// The class of the wrappers that `with_program_scope` makes. A wrapper carries
-// the wrapped operation's name and description (functools.update_wrapper, which
-// also stores it as `__wrapped__`) and binds to an instance as a method does.
-py::object define_scoped_operation(py::module_& m, const py::object& is_inside_scope) {
-    pyhost::ClassDef scoped(m, "_ScopedOperation");
-    scoped.method("__call__", [is_inside_scope](py::object self, py::args arguments,
-                                                py::kwargs keywords) -> py::object {
-        if (arguments.empty()) {
-            pyhost::raise_type_error(std::string(py::str(self.attr("__name__"))) +
-                                     "() missing 1 required positional argument: 'self'");
-        }
-        return call_in_program_scope(is_inside_scope, self.attr("__wrapped__"), arguments[0],
-                                     arguments, keywords);
-    });
-    scoped.method(
-        "__get__",
-        [method_type = pyhost::import_attr("types", "MethodType")](
-            py::object self, py::object instance, py::object) -> py::object {
-            if (instance.is_none()) return self;
-            return method_type(self, instance);
-        },
-        py::arg("instance"), py::arg("owner") = py::none());
-    return scoped.finish();
+// The wrapper that `with_program_scope` makes: a function `(self, *args,
+// **kwargs)` that carries the wrapped operation's name and description
+// (functools.update_wrapper, which also stores it as `__wrapped__`, so that its
+// signature shows) and binds to an instance as a method does.
+py::object make_scoped_wrapper(const py::object& module_name, const py::object& is_inside_scope,
+                               const py::object& method) {
+    pyhost::FunctionSpec spec;
+    spec.name = "wrapper";
+    spec.qualname = "with_program_scope.<locals>.wrapper";
+    spec.module = module_name;
+    spec.parameters = {{"self"},
+                       {"args", pyhost::ParamKind::VarPositional},
+                       {"kwargs", pyhost::ParamKind::VarKeyword}};
+    spec.body = [is_inside_scope, method](PyObject* const* bound) -> py::object {
+        auto arguments = py::reinterpret_borrow<py::tuple>(bound[1]);
+        auto keywords = py::reinterpret_borrow<py::dict>(bound[2]);
+        py::object program = py::reinterpret_borrow<py::object>(bound[0]);
+        return call_in_program_scope(is_inside_scope, method, program, arguments, keywords);
+    };
+    return pyhost::make_function(std::move(spec));
 }
 
 // `with_program_scope(method)`, the decorator of the statement-issuing
@@ -117,14 +114,14 @@ py::object define_with_program_scope(py::module_& m) {
     f.attr("__module__") = m.attr("__name__");
     m.attr("F") = f;
 
-    py::object scoped =
-        define_scoped_operation(m, pyhost::import_attr("orvane.passes.utils", "is_inside_scope"));
-    m.def(
-        "with_program_scope",
-        [scoped, update_wrapper = pyhost::import_attr("functools", "update_wrapper")](
-            py::object method) { return update_wrapper(scoped(), method); },
+    return pyhost::function(
+        m, "with_program_scope",
+        [module_name = py::object(m.attr("__name__")),
+         is_inside_scope = pyhost::import_attr("orvane.passes.utils", "is_inside_scope"),
+         update_wrapper = pyhost::import_attr("functools", "update_wrapper")](py::object method) {
+            return update_wrapper(make_scoped_wrapper(module_name, is_inside_scope, method), method);
+        },
         py::arg("method"));
-    return m.attr("with_program_scope");
 }
 
 // --- Vexa1Program ---------------------------------------------------------------------
@@ -141,9 +138,8 @@ struct Vexa1Context {
 template <class F, class... Extra>
 void scoped_method(pyhost::ClassDef& cls, const Vexa1Context& context, const char* name, F&& f,
                    const Extra&... extra) {
-    py::cpp_function operation(std::forward<F>(f), py::name(name), py::is_method(cls.cls()),
-                               extra...);
-    cls.attr(name, context.with_program_scope(operation));
+    cls.method(name, std::forward<F>(f), extra...);
+    cls.attr(name, context.with_program_scope(cls.cls().attr("__dict__")[name]));
 }
 
 // The variable registered under `name`, looked up through `_get_var`.
@@ -189,13 +185,15 @@ void define_vexa1_statements(pyhost::ClassDef& cls, const Vexa1Context& context)
                   py::object is_stream) {
             return declare_variable(context, self, var, is_input, is_output, is_stream);
         },
-        py::arg("var"), py::arg("is_input"), py::arg("is_output"), py::arg("is_stream"));
+        py::arg("var"), py::arg("is_input"), py::arg("is_output"), py::arg("is_stream"),
+        "Declares `var` through the SDK, registers it and lists it as an input or output; "
+        "returns its name.");
     scoped_method(
         cls, context, "assign",
         [](py::object self, py::object target, py::object value) {
             variable_named(self, pyhost::require_str(target, "target")).attr("assign")(value);
         },
-        py::arg("target"), py::arg("value"));
+        py::arg("target"), py::arg("value"), "Assigns `value` to the variable named `target`.");
     scoped_method(
         cls, context, "assign_at_index",
         [context](py::object self, py::object target, py::object index, py::object value) {
@@ -203,10 +201,14 @@ void define_vexa1_statements(pyhost::ClassDef& cls, const Vexa1Context& context)
             if (!py::isinstance(var, context.vexa_arr)) pyhost::raise(context.indexing_error(target));
             var.attr("assign_single")(index, value);
         },
-        py::arg("target"), py::arg("index"), py::arg("value"));
-    scoped_method(cls, context, "save_all_outputs", [](py::object self) {
-        for (py::handle name : self.attr("outputs")) variable_named(self, name).attr("save")();
-    });
+        py::arg("target"), py::arg("index"), py::arg("value"),
+        "Assigns `value` to one cell of the array variable named `target`.");
+    scoped_method(
+        cls, context, "save_all_outputs",
+        [](py::object self) {
+            for (py::handle name : self.attr("outputs")) variable_named(self, name).attr("save")();
+        },
+        "Saves every output variable to its result stream, in declaration order.");
 }
 
 void define_vexa1_lookups(pyhost::ClassDef& cls, const Vexa1Context& context) {

@@ -8,6 +8,12 @@ namespace pyhost {
 
 std::string type_name(py::handle type) { return py::str(type.attr("__name__")); }
 
+py::str text_of(py::handle value) {
+    py::object text = checked(PyObject_Str(value.ptr()));
+    if (!PyUnicode_CheckExact(text.ptr())) text = checked(PyUnicode_FromObject(text.ptr()));
+    return py::reinterpret_steal<py::str>(text.release());
+}
+
 std::string incorrect_type_text(const char* arg_name, py::handle expected_type, py::handle value) {
     py::handle given = py::type::handle_of(value);
     std::string text = std::string("Argument '") + arg_name + "' has incorrect type (expected " +

@@ -1,7 +1,5 @@
 #include "pyhost/classes.hpp"
 
-#include <pybind11/gil_safe_call_once.h>
-
 #include "pyhost/args.hpp"
 #include "pyhost/errors.hpp"
 
@@ -21,63 +19,19 @@ py::tuple bases_or_object(py::tuple bases) {
     return bases;
 }
 
-// Marks a function so that abc counts it abstract: it carries a true
-// `__isabstractmethod__` and calls the function it wraps. A method marker
-// also binds like the function it wraps; a function marker does not bind, so
-// that a class method around it hands out a bound method whose function is the
-// marker, which abc still reads as abstract on a subclass.
-py::object build_marker_type(const char* name, bool binds) {
-    py::object cls = py::module_::import("types").attr("new_class")(name);
-    cls.attr("__module__") = "pyhost";
-    cls.attr("__isabstractmethod__") = true;
-    ClassDef def(cls);
-    def.init([](py::object self, py::object function) { set_field(self, "__func__", function); },
-             py::arg("function"));
-    if (binds) {
-        def.method(
-            "__get__",
-            [](py::object self, py::object instance, py::object owner) -> py::object {
-                // Read from the class, the marker itself is handed out, so that abc
-                // still sees a subclass that does not override it as abstract.
-                if (instance.is_none()) return self;
-                return get_field(self, "__func__").attr("__get__")(instance, owner);
-            },
-            py::arg("instance"), py::arg("owner") = py::none());
-    }
-    def.method(
-        "__call__",
-        [](py::object self, py::args args, py::kwargs kwargs) -> py::object {
-            return get_field(self, "__func__")(*args, **kwargs);
-        });
-    return def.finish();
-}
-
-py::handle abstract_marker_type() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> marker;
-    return marker.call_once_and_store_result([] { return build_marker_type("abstractmethod", true); })
-        .get_stored();
-}
-
-py::handle abstract_function_marker_type() {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> marker;
-    return marker
-        .call_once_and_store_result([] { return build_marker_type("abstractfunction", false); })
-        .get_stored();
-}
-
-[[noreturn]] void raise_signature_error(py::handle self, const std::string& problem) {
-    std::string cls = py::str(py::type::handle_of(self).attr("__qualname__"));
-    raise_type_error(cls + ".__init__() " + problem);
-}
-
 }  // namespace
 
-ClassDef::ClassDef(py::module_ scope, const char* name, py::tuple bases) {
-    cls_ = py::module_::import("types").attr("new_class")(name, bases_or_object(bases));
+ClassDef::ClassDef(py::module_ scope, const char* name, py::tuple bases)
+    : ClassDef(py::module_::import("types").attr("new_class")(name, bases_or_object(bases))) {
     name_class(cls_, scope, name);
+    qualname_ = name;
+    module_ = cls_.attr("__module__");
 }
 
-ClassDef::ClassDef(py::object existing) : cls_(std::move(existing)) {}
+ClassDef::ClassDef(py::object existing)
+    : cls_(std::move(existing)),
+      qualname_(py::str(cls_.attr("__qualname__"))),
+      module_(py::getattr(cls_, "__module__", py::none())) {}
 
 ClassDef ClassDef::record(py::module_ scope, const char* name, const std::vector<FieldSpec>& fields,
                           bool frozen, py::tuple bases) {
@@ -99,35 +53,19 @@ ClassDef ClassDef::record(py::module_ scope, const char* name, const std::vector
 }
 
 ClassDef& ClassDef::stored_fields_init(std::vector<StoredField> fields) {
-    return init([fields = std::move(fields)](py::object self, py::args args, py::kwargs kwargs) {
-        if (args.size() > fields.size()) {
-            raise_signature_error(self, "takes " + std::to_string(fields.size() + 1) +
-                                            " positional arguments but " +
-                                            std::to_string(args.size() + 1) + " were given");
-        }
-        std::vector<py::object> values(fields.size());
-        for (size_t i = 0; i < args.size(); ++i) values[i] = args[i];
-        for (auto item : kwargs) {
-            std::string key = py::str(item.first);
-            size_t i = 0;
-            while (i < fields.size() && key != fields[i].name) ++i;
-            if (i == fields.size()) {
-                raise_signature_error(self, "got an unexpected keyword argument '" + key + "'");
-            }
-            if (values[i]) raise_signature_error(self, "got multiple values for argument '" + key + "'");
-            values[i] = py::reinterpret_borrow<py::object>(item.second);
-        }
+    std::vector<Parameter> parameters{{"self"}};
+    for (const StoredField& field : fields) parameters.push_back({field.name});
+    Body body = [fields = std::move(fields)](PyObject* const* bound) -> py::object {
+        py::handle self = bound[0];
         for (size_t i = 0; i < fields.size(); ++i) {
-            if (!values[i]) {
-                raise_signature_error(self, std::string("missing 1 required positional argument: '") +
-                                                fields[i].name + "'");
-            }
             if (!fields[i].expected_type.is_none()) {
-                require_exact(values[i], fields[i].expected_type, fields[i].name);
+                require_exact(bound[i + 1], fields[i].expected_type, fields[i].name);
             }
         }
-        for (size_t i = 0; i < fields.size(); ++i) set_field(self, fields[i].name, values[i]);
-    });
+        for (size_t i = 0; i < fields.size(); ++i) set_field(self, fields[i].name, bound[i + 1]);
+        return py::none();
+    };
+    return attr("__init__", make_function_of("__init__", std::move(parameters), std::move(body)));
 }
 
 ClassDef& ClassDef::text_from_fields(const char* pattern, std::vector<std::string> fields) {
@@ -149,10 +87,31 @@ py::object ClassDef::finish() {
     return cls_;
 }
 
-py::object ClassDef::mark_abstract(py::handle function) { return abstract_marker_type()(function); }
+std::string ClassDef::qualname_of(const char* name) const { return qualname_ + "." + name; }
 
-py::object ClassDef::abstract_class_method_of(py::handle function) {
-    return checked(PyClassMethod_New(abstract_function_marker_type()(function).ptr()));
+py::object ClassDef::make_function_of(const char* name, std::vector<Parameter> parameters, Body body) const {
+    FunctionSpec spec;
+    spec.name = name;
+    spec.qualname = qualname_of(name);
+    spec.module = module_;
+    spec.parameters = std::move(parameters);
+    spec.body = std::move(body);
+    return make_function(std::move(spec));
+}
+
+py::object ClassDef::mark_abstract(py::object function) {
+    function.attr("__isabstractmethod__") = true;
+    return function;
+}
+
+// Built by calling the types, as the decorators are, so that the wrappers take
+// the function's name, qualified name, module and docstring.
+py::object ClassDef::as_static_method(py::handle function) {
+    return builtin(PyStaticMethod_Type)(function);
+}
+
+py::object ClassDef::as_class_method(py::handle function) {
+    return builtin(PyClassMethod_Type)(function);
 }
 
 py::object ClassDef::make_property(py::handle getter, py::handle setter) {

@@ -21,19 +21,45 @@ py::object compare(py::handle a, py::handle b, int op) {
 
 bool equal(py::handle a, py::handle b) { return is_true(compare(a, b, Py_EQ)); }
 
-void raise(py::handle exc) {
+namespace {
+
+// What `raise exc` raises: an exception class is called with no arguments and
+// must give an instance; anything else that is not an instance is refused with
+// the interpreter's own type error.
+py::object exception_instance(py::handle exc, const char* refusal) {
     if (PyExceptionClass_Check(exc.ptr())) {
-        PyErr_SetNone(exc.ptr());
-    } else {
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+        py::object instance = checked(PyObject_CallNoArgs(exc.ptr()));
+        if (!PyExceptionInstance_Check(instance.ptr())) {
+            PyErr_Format(PyExc_TypeError,
+                         "calling %R should have returned an instance of BaseException, not %R",
+                         exc.ptr(), Py_TYPE(instance.ptr()));
+            throw py::error_already_set();
+        }
+        return instance;
     }
+    if (PyExceptionInstance_Check(exc.ptr())) return py::reinterpret_borrow<py::object>(exc);
+    raise_type_error(refusal);
+}
+
+[[noreturn]] void raise_instance(py::handle instance) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance.ptr())), instance.ptr());
     throw py::error_already_set();
 }
 
+}  // namespace
+
+void raise(py::handle exc) {
+    raise_instance(exception_instance(exc, "exceptions must derive from BaseException"));
+}
+
 void raise_from(py::handle exc, py::handle cause) {
-    // Setting __cause__ also sets __suppress_context__, as `raise ... from` does.
-    exc.attr("__cause__") = cause;
-    raise(exc);
+    py::object instance = exception_instance(exc, "exceptions must derive from BaseException");
+    py::object fixed_cause = cause.is_none()
+                                 ? py::none()
+                                 : exception_instance(cause, "exception causes must derive from BaseException");
+    // Setting the cause also sets __suppress_context__, as `raise ... from` does.
+    instance.attr("__cause__") = fixed_cause;
+    raise_instance(instance);
 }
 
 void set_context(py::handle exc, py::handle context) {

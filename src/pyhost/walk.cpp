@@ -142,6 +142,108 @@ Handler find_handler(py::handle self, py::handle name) {
     return {py::reinterpret_steal<py::object>(found), false};
 }
 
+// --- what a walker class resolves to, cached --------------------------------------------
+// Resolving `visit`, `generic_visit` and a handler by name for every node is
+// most of a walk's cost. For an instance that cannot override them itself,
+// the answers depend on its class only, and stay valid as long as the class's
+// version tag (which changes whenever the class or a base is modified).
+
+// Whether the instance's own dictionary may hold one of the walk's methods: a
+// key starting with "visit" or equal to "generic_visit". The answer is kept
+// for one state of one dictionary (3.11 dictionaries carry a version that
+// changes with every modification).
+bool own_dict_may_override(PyObject* dict) {
+    if (!dict || PyDict_GET_SIZE(dict) == 0) return false;
+#if PY_VERSION_HEX < 0x030C0000
+    static PyObject* seen_dict = nullptr;
+    static uint64_t seen_version = 0;
+    static bool seen_answer = true;
+    uint64_t version = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+    if (dict == seen_dict && version == seen_version) return seen_answer;
+#endif
+    bool answer = false;
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (!answer && PyDict_Next(dict, &position, &key, &value)) {
+        if (!PyUnicode_Check(key)) continue;
+        answer = PyUnicode_Tailmatch(key, native_walks().visit_name.ptr(), 0, PY_SSIZE_T_MAX, -1) == 1 ||
+                 PyUnicode_Compare(key, native_walks().generic_visit_name.ptr()) == 0;
+    }
+#if PY_VERSION_HEX < 0x030C0000
+    seen_dict = dict;
+    seen_version = version;
+    seen_answer = answer;
+#endif
+    return answer;
+}
+
+const WalkSpec* installed_spec(PyTypeObject* type, py::handle name,
+                               const std::unordered_map<PyObject*, WalkSpec>& installed) {
+    PyObject* found = _PyType_Lookup(type, name.ptr());
+    if (!found) return nullptr;
+    auto entry = installed.find(found);
+    return entry == installed.end() ? nullptr : &entry->second;
+}
+
+// One walker class as the walk sees it, for one version of the class.
+struct WalkerView {
+    PyTypeObject* type = nullptr;
+    unsigned int tag = 0;
+    const WalkSpec* visit = nullptr;    // the native visit, unless overridden
+    const WalkSpec* generic = nullptr;  // the native generic walk, unless overridden
+    // By node class: the class's handler function, none (no handler), or an
+    // attribute that must go through the full lookup.
+    struct Resolved {
+        py::object function;
+        bool full_lookup = false;
+    };
+    mutable std::unordered_map<PyObject*, Resolved> handlers;
+
+    const Resolved& handler_for(py::handle node_class, py::handle name) const {
+        auto entry = handlers.find(node_class.ptr());
+        if (entry != handlers.end()) return entry->second;
+        Resolved resolved;
+        if (PyObject* attribute = _PyType_Lookup(type, name.ptr())) {
+            PyObject* function = Py_TYPE(attribute)->tp_descr_set ? nullptr : function_of(attribute);
+            if (function) {
+                resolved.function = py::reinterpret_borrow<py::object>(function);
+            } else {
+                resolved.full_lookup = true;
+            }
+        }
+        return handlers.emplace(node_class.ptr(), std::move(resolved)).first->second;
+    }
+};
+
+// The view of the instance's class, or null when the instance may override
+// the walk's methods itself or its class has no valid version tag yet.
+WalkerView* walker_view(py::handle self) {
+    PyTypeObject* type = Py_TYPE(self.ptr());
+    if (type->tp_getattro != PyObject_GenericGetAttr) return nullptr;
+    if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return nullptr;
+    if (own_dict_may_override(instance_dict(self))) return nullptr;
+    // Never destroyed: it holds host objects that must not be released after
+    // the interpreter has gone. Node classes are kept alive by the handler
+    // name cache, so their addresses are never reused.
+    static WalkerView* view = new WalkerView();
+    if (view->type != type || view->tag != type->tp_version_tag) {
+        NativeWalks& walks = native_walks();
+        view->handlers.clear();
+        view->visit = installed_spec(type, walks.visit_name, walks.visits);
+        view->generic = installed_spec(type, walks.generic_visit_name, walks.generic_visits);
+        view->type = type;
+        view->tag = type->tp_version_tag;
+        // The lookups above may have changed the class's version tag.
+        if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ||
+            view->tag != type->tp_version_tag) {
+            view->type = nullptr;
+            return nullptr;
+        }
+    }
+    return view;
+}
+
 py::object call_handler(const Handler& handler, py::handle self, py::handle node,
                         py::handle context) {
     PyObject* arguments[] = {self.ptr(), node.ptr(), context.ptr()};
@@ -162,12 +264,31 @@ py::handle passed_context(py::handle context) {
 
 // The native `visit`: the instance's handler for the node's class, else its
 // generic walk.
-py::object native_visit(py::handle self, py::handle node, py::handle context) {
+// The native `visit`, with the view of the walker's class when the instance
+// cannot override the walk's methods itself.
+py::object native_visit(py::handle self, py::handle node, py::handle context,
+                        const WalkerView* view) {
     RecursionGuard guard(" while walking the syntax tree");
     context = passed_context(context);
-    Handler handler = find_handler(self, handler_name(node));
-    if (handler.callable) return call_handler(handler, self, node, context);
-    return generic_visit(self, node, context);
+    py::handle name = handler_name(node);
+    if (!view) {
+        Handler handler = find_handler(self, name);
+        if (handler.callable) return call_handler(handler, self, node, context);
+        return generic_visit(self, node, context);
+    }
+    const WalkerView::Resolved& resolved = view->handler_for(py::type::handle_of(node), name);
+    if (resolved.full_lookup) {
+        Handler handler = find_handler(self, name);
+        if (handler.callable) return call_handler(handler, self, node, context);
+    } else if (resolved.function) {
+        // Copied out: the handler may start another walk, which may replace
+        // the cached view.
+        return call_handler(Handler{resolved.function, true}, self, node, context);
+    }
+    if (const WalkSpec* spec = view->generic) {
+        return walk_fields(self, node, context, spec->kind, spec->cases);
+    }
+    return call_with(self.attr("generic_visit"), node, context);
 }
 
 py::object node_dict(py::handle node) {
@@ -184,11 +305,32 @@ void require_same_size(py::handle dict, Py_ssize_t size) {
     }
 }
 
+// A large tree lies scattered in memory, and a walk is mostly waiting for it:
+// the objects a walk is about to read are asked for ahead of time. Neither
+// function changes anything; a prefetch of any address is harmless.
+
+// The object itself and, for an instance with a managed dictionary, the
+// pointer to that dictionary (stored just before the object).
+void prefetch_node(PyObject* object) {
+    __builtin_prefetch(object);
+    __builtin_prefetch(reinterpret_cast<char*>(object) - 3 * sizeof(PyObject*));
+}
+
+// The dictionary of an object whose header has already been asked for.
+void prefetch_dict(PyObject* object) {
+    if (!PyType_HasFeature(Py_TYPE(object), Py_TPFLAGS_MANAGED_DICT)) return;
+    PyObject* dict = *(reinterpret_cast<PyObject**>(object) - 3);
+    if (dict) __builtin_prefetch(dict);
+}
+
 // Calls `each(item)` for every item of a list, reading it live as the host's
 // list iterator does.
 template <class Each>
 void for_each_item(py::handle items, Each&& each) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+        Py_ssize_t size = PyList_GET_SIZE(items.ptr());
+        if (i + 2 < size) prefetch_node(PyList_GET_ITEM(items.ptr(), i + 2));
+        if (i + 1 < size) prefetch_dict(PyList_GET_ITEM(items.ptr(), i + 1));
         py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(items.ptr(), i));
         each(item);
     }
@@ -203,6 +345,10 @@ void for_each_field(py::handle node, Each&& each) {
     Py_ssize_t position = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
+    while (PyDict_Next(dict.ptr(), &position, &key, &value)) prefetch_node(value);
+    position = 0;
+    while (PyDict_Next(dict.ptr(), &position, &key, &value)) prefetch_dict(value);
+    position = 0;
     while (PyDict_Next(dict.ptr(), &position, &key, &value)) {
         py::object name = py::reinterpret_borrow<py::object>(key);
         py::object field = py::reinterpret_borrow<py::object>(value);
@@ -323,6 +469,12 @@ void transform_list(py::handle self, py::handle list, py::handle context, Cases 
     refill(list, contents);
 }
 
+// Setting a field to the object it holds changes nothing, unless the node's
+// class has an attribute hook of its own that must see the assignment.
+bool unchanged_plain_field(py::handle node, py::handle value, py::handle replacement) {
+    return replacement.is(value) && Py_TYPE(node.ptr())->tp_setattro == PyObject_GenericSetAttr;
+}
+
 void transform_fields(py::handle self, py::handle node, py::handle context, Cases cases) {
     for_each_field(node, [&](py::handle name, py::handle value) {
         if (PyList_Check(value.ptr())) {
@@ -331,7 +483,8 @@ void transform_fields(py::handle self, py::handle node, py::handle context, Case
             py::object replacement = visit(self, value, context);
             if (replacement.is_none()) {
                 if (PyObject_DelAttr(node.ptr(), name.ptr()) != 0) throw py::error_already_set();
-            } else if (PyObject_SetAttr(node.ptr(), name.ptr(), replacement.ptr()) != 0) {
+            } else if (!unchanged_plain_field(node, value, replacement) &&
+                       PyObject_SetAttr(node.ptr(), name.ptr(), replacement.ptr()) != 0) {
                 throw py::error_already_set();
             }
         }
@@ -343,7 +496,7 @@ void install_native_walk(ClassDef& cls, WalkSpec spec) {
     cls.method(
         "visit",
         [](py::object self, py::object node, py::object context) -> py::object {
-            return native_visit(self, node, context);
+            return native_visit(self, node, context, walker_view(self));
         },
         py::arg("node"), py::arg("context") = py::none());
     cls.method(
@@ -377,14 +530,22 @@ ClassDef walker(py::module_ scope, const char* name, Walk kind, Cases cases,
 }
 
 py::object visit(py::handle self, py::handle node, py::handle context) {
-    if (native_method(self, native_walks().visit_name, native_walks().visits)) {
-        return native_visit(self, node, context);
+    WalkerView* view = walker_view(self);
+    if (view) {
+        if (view->visit) return native_visit(self, node, context, view);
+    } else if (native_method(self, native_walks().visit_name, native_walks().visits)) {
+        return native_visit(self, node, context, nullptr);
     }
     return call_with(self.attr("visit"), node, passed_context(context));
 }
 
 py::object generic_visit(py::handle self, py::handle node, py::handle context) {
-    if (const WalkSpec* spec =
+    WalkerView* view = walker_view(self);
+    if (view) {
+        if (const WalkSpec* spec = view->generic) {
+            return walk_fields(self, node, context, spec->kind, spec->cases);
+        }
+    } else if (const WalkSpec* spec =
             native_method(self, native_walks().generic_visit_name,
                           native_walks().generic_visits)) {
         return walk_fields(self, node, context, spec->kind, spec->cases);

@@ -4,20 +4,25 @@
 
 #include "pyhost/pyhost.hpp"
 
+#include <new>
+
 namespace py = pybind11;
 using namespace pybind11::literals;
 
 namespace {
 
 void add_argument_checks(py::module_& m) {
-    m.def("require_str", [](py::object x) { return pyhost::require_str(x, "x"); }, py::arg("x"));
-    m.def("require_tuple", [](py::object x) { return pyhost::require_tuple(x, "x"); }, py::arg("x"));
-    m.def("to_integer", [](py::object x) { return pyhost::to_integer(x, "x"); }, py::arg("x"));
-    m.def("unpack", [](py::object value, size_t count) {
-        py::list items;
-        for (py::object& item : pyhost::unpack(value, count)) items.append(item);
-        return items;
-    });
+    pyhost::function(m, "require_str", [](py::object x) { return pyhost::require_str(x, "x"); }, py::arg("x"));
+    pyhost::function(m, "require_tuple", [](py::object x) { return pyhost::require_tuple(x, "x"); }, py::arg("x"));
+    pyhost::function(m, "to_integer", [](py::object x) { return pyhost::to_integer(x, "x"); }, py::arg("x"));
+    pyhost::function(
+        m, "unpack",
+        [](py::object value, size_t count) {
+            py::list items;
+            for (py::object& item : pyhost::unpack(value, count)) items.append(item);
+            return items;
+        },
+        py::arg("value"), py::arg("count"));
 }
 
 void add_classes(py::module_& m) {
@@ -31,14 +36,17 @@ void add_classes(py::module_& m) {
 
     pyhost::ClassDef base(m, "AbstractProbe",
                           py::make_tuple(pyhost::import_attr("abc", "ABC")));
-    base.abstract_method("run", [](py::object) {});
+    base.abstract_method("run", [](py::object) {}, "Runs the probe.");
     base.method("describe", [](py::object self) -> py::object { return self.attr("run")(); });
     base.method("greeting", [](py::object) -> py::object { return py::str("from C++"); });
     base.finish();
 
     pyhost::ClassDef concrete(m, "ConcreteProbe", py::make_tuple(base.cls()));
     concrete.method("run", [](py::object) -> py::object { return py::str("ran in C++"); });
-    concrete.static_method("make", [](py::object v) -> py::object { return v; });
+    concrete.static_method("make", [](py::object v) -> py::object { return v; }, py::arg("v"));
+    concrete.method(
+        "scaled", [](py::object, py::object by, py::object offset) -> py::object { return by + offset; },
+        py::arg("by"), py::kw_only(), py::arg("offset") = 0);
     concrete.class_method("kind", [](py::object cls) -> py::object { return cls.attr("__name__"); });
     concrete.property("twice", [](py::object self) -> py::object {
         return py::int_(2) * self.attr("run")().attr("__len__")();
@@ -46,33 +54,69 @@ void add_classes(py::module_& m) {
     concrete.finish();
 }
 
+// Functions whose signatures hold every kind of parameter; each returns what it
+// was given, so that binding can be compared with Python's.
+void add_signatures(py::module_& m) {
+    pyhost::function(
+        m, "every_kind",
+        [](py::object a, py::object b, py::object c, py::args rest, py::object d, py::object e,
+           py::kwargs extra) -> py::object { return py::make_tuple(a, b, c, rest, d, e, extra); },
+        py::arg("a"), py::pos_only(), py::arg("b"), py::arg("c") = 3, py::arg("d"), py::arg("e") = 5,
+        "Takes every kind of parameter.");
+    pyhost::function(
+        m, "keyword_only",
+        [](py::object a, py::object b, py::object c) -> py::object { return py::make_tuple(a, b, c); },
+        py::arg("a"), py::kw_only(), py::arg("b"), py::arg("c") = 3);
+    pyhost::function(
+        m, "positional_only",
+        [](py::object a, py::object b) -> py::object { return py::make_tuple(a, b); }, py::arg("a"),
+        py::arg("b"), py::pos_only());
+    pyhost::function(m, "no_parameters", []() { return 0; });
+    // A new function at every call, for tests of a function's own lifetime.
+    pyhost::function(m, "new_function", []() {
+        return pyhost::native_function("fresh", "fresh", py::none(), pyhost::Receiver::None,
+                                       [](py::object x) { return x; }, py::arg("x"));
+    });
+    pyhost::function(
+        m, "three_required",
+        [](py::object a, py::object b, py::object c) -> py::object { return py::make_tuple(a, b, c); },
+        py::arg("a"), py::arg("b"), py::arg("c"));
+    // pybind11 reports a failed host allocation as a runtime error of its own.
+    pyhost::function(
+        m, "allocate_tuple", [](Py_ssize_t size) { return py::tuple(size); }, py::arg("size"));
+    pyhost::function(m, "fail_in_cpp", []() { throw std::bad_alloc(); });
+}
+
 void add_error_handling(py::module_& m) {
-    m.def("raise_from", [](py::object exc, py::object cause) { pyhost::raise_from(exc, cause); });
-    m.def("guard", [](py::object body) -> py::object {
+    pyhost::function(m, "raise_", [](py::object exc) { pyhost::raise(exc); }, py::arg("exc"));
+    pyhost::function(
+        m, "raise_from", [](py::object exc, py::object cause) { pyhost::raise_from(exc, cause); },
+        py::arg("exc"), py::arg("cause"));
+    pyhost::function(m, "guard", [](py::object body) -> py::object {
         return pyhost::catch_exception([&]() -> py::object { return body(); },
                                        [](py::error_already_set& e) -> py::object {
                                            return py::str("caught ") + py::str(e.value());
                                        });
     });
-    m.def("replace_error", [](py::object body, py::object replacement) {
+    pyhost::function(m, "replace_error", [](py::object body, py::object replacement) {
         pyhost::catch_exception([&] { body(); },
                                 [&](py::error_already_set&) { pyhost::raise(replacement); });
     });
-    m.def("handle_with", [](py::object body, py::object handler) -> py::object {
+    pyhost::function(m, "handle_with", [](py::object body, py::object handler) -> py::object {
         return pyhost::catch_exception([&]() -> py::object { return body(); },
                                        [&](py::error_already_set& e) -> py::object {
                                            return handler(e.value());
                                        });
     });
-    m.def("check", [](bool cond) { pyhost::check_assert(cond); });
-    m.def("check_with", [](bool cond, std::string text) { pyhost::check_assert(cond, text); });
+    pyhost::function(m, "check", [](bool cond) { pyhost::check_assert(cond); });
+    pyhost::function(m, "check_with", [](bool cond, std::string text) { pyhost::check_assert(cond, text); });
 }
 
 void add_context_helpers(py::module_& m) {
-    m.def("with_block", [](py::object manager, py::object body) {
+    pyhost::function(m, "with_block", [](py::object manager, py::object body) {
         pyhost::with_block(manager, [&](py::object value) { body(value); });
     });
-    m.def("depth", [](py::object nested) {
+    pyhost::function(m, "depth", [](py::object nested) {
         // Walks nested one-element lists recursively, as a tree walk would.
         struct Walker {
             static long walk(py::handle node) {
@@ -83,12 +127,12 @@ void add_context_helpers(py::module_& m) {
         };
         return Walker::walk(nested);
     });
-    m.def("make_package", [](py::module_ module) { pyhost::make_package(module); });
+    pyhost::function(m, "make_package", [](py::module_ module) { pyhost::make_package(module); });
     m.attr("logger") = pyhost::get_logger("pyhost_probe");
-    m.def("log_info", [](std::string text) {
+    pyhost::function(m, "log_info", [](std::string text) {
         pyhost::log(py::module_::import("_pyhost_probe").attr("logger"), pyhost::INFO, text);
     });
-    m.def("log_info_text", [](py::object text) {
+    pyhost::function(m, "log_info_text", [](py::object text) {
         pyhost::log(py::module_::import("_pyhost_probe").attr("logger"), pyhost::INFO, text);
     });
 }
@@ -121,6 +165,7 @@ PYBIND11_MODULE(_pyhost_probe, m) {
     add_walkers(m);
     add_argument_checks(m);
     add_classes(m);
+    add_signatures(m);
     add_error_handling(m);
     add_context_helpers(m);
 }

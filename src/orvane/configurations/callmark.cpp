@@ -146,8 +146,12 @@ py::object key_pattern(const PatternClasses& classes, py::object qubits_pattern,
                 pyhost::equal(qubits_pattern, py::tuple()),
                 "One cannot insert bot exact pattern and number of parametric qubits");
         }
-        py::tuple any_positions(position_count(count));
-        for (size_t i = 0; i < any_positions.size(); ++i) any_positions[i] = classes.any_qubit();
+        // Allocated through the host, so that a count too large to hold is its MemoryError.
+        auto any_positions = py::reinterpret_steal<py::tuple>(
+            pyhost::checked(PyTuple_New(position_count(count))).release());
+        for (size_t i = 0; i < any_positions.size(); ++i) {
+            PyTuple_SET_ITEM(any_positions.ptr(), i, classes.any_qubit().release().ptr());
+        }
         qubits_pattern = classes.regular(any_positions);
     }
     if (py::isinstance<py::tuple>(qubits_pattern)) {

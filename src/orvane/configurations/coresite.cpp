@@ -35,8 +35,8 @@ py::object define_coresite(py::module_& m) {
 }
 
 void define_create_coresite(py::module_& m, py::object coresite) {
-    m.def(
-        "create_coresite",
+    pyhost::function(
+        m, "create_coresite",
         [coresite](py::object index) -> py::object {
             py::int_ value = pyhost::to_integer(index, "index");
             py::str name = py::str("$") + py::str(value);

@@ -314,7 +314,7 @@ void define_deedbook(py::module_& m, const Vocabulary& vocabulary) {
         [vocabulary](py::object self, py::object name, py::object coresites, py::args params) -> py::object {
             return resolve(vocabulary, self, name, coresites, params);
         },
-        py::arg("name"), py::arg("coresites"));
+        py::arg("name"), py::arg("coresites"), py::arg("params"));
     // A new set at every read, so that changing it leaves the catalogue alone.
     cls.property("available_identifiers", [](py::object self) -> py::object {
         return py::set(self.attr("_operations"));
@@ -335,8 +335,8 @@ PYBIND11_MODULE(deedbook, m) {
     DefinitionErrors errors = define_definition_errors(m);
     vocabulary.unresolvable_operation = define_unresolvable_operation(m);
 
-    m.def("validate_identifier_operation_match", OperationCallableCheck(errors), py::arg("identifier"),
-          py::arg("vexa_func"));
-    vocabulary.validate = m.attr("validate_identifier_operation_match");
+    vocabulary.validate =
+        pyhost::function(m, "validate_identifier_operation_match", OperationCallableCheck(errors),
+                         py::arg("identifier"), py::arg("vexa_func"));
     define_deedbook(m, vocabulary);
 }

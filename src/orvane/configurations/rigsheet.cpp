@@ -100,7 +100,7 @@ void define_rigsheet(py::module_& m, const py::object& deedbook) {
                   py::args params) -> py::object {
             return resolve(classes, self, name, qubit_indices, params);
         },
-        py::arg("name"), py::arg("qubit_indices"));
+        py::arg("name"), py::arg("qubit_indices"), py::arg("params"));
     cls.method("get_elements_to_align", elements_to_align, py::arg("coresites"));
     cls.finish();
 }

@@ -38,8 +38,8 @@ py::object define_kindtally(py::module_& m) {
 }
 
 void define_count_node_types(py::module_& m, py::object kindtally) {
-    m.def(
-        "count_node_types",
+    pyhost::function(
+        m, "count_node_types",
         [kindtally = std::move(kindtally)](py::object node) -> py::object {
             py::object tally = kindtally();
             pyhost::visit(tally, node);

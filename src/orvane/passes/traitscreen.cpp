@@ -78,20 +78,23 @@ py::object define_traitscreen(py::module_& m, const Errors& errors) {
 
 // The set is held by the predicate alone, never copied: a class added to it or
 // removed from it later changes what later runs accept.
-py::cpp_function exact_class_in(py::set allowed_node_types) {
-    return py::cpp_function(
+py::object exact_class_in(py::set allowed_node_types, const py::object& module_name) {
+    return pyhost::native_function(
+        "criterion", "AllowedNodeTypesValidator.__init__.<locals>.criterion", module_name,
+        pyhost::Receiver::None,
         [allowed = std::move(allowed_node_types)](py::object node) {
             return allowed.contains(py::type::handle_of(node));
         },
-        py::name("criterion"), py::arg("node"));
+        py::arg("node"));
 }
 
 void define_node_types_validator(py::module_& m, const py::object& screen, const Errors& errors) {
     pyhost::ClassDef validator(m, "AllowedNodeTypesValidator", py::make_tuple(screen));
     validator.init(
-        [screen](py::object self, py::object allowed_node_types) {
+        [screen, module_name = py::object(m.attr("__name__"))](py::object self,
+                                                                py::object allowed_node_types) {
             py::set allowed = pyhost::require_set(allowed_node_types, "allowed_node_types");
-            screen.attr("__init__")(self, exact_class_in(allowed));
+            screen.attr("__init__")(self, exact_class_in(allowed, module_name));
         },
         py::arg("allowed_node_types"));
     validator.method(

@@ -17,8 +17,8 @@ namespace {
 void define_is_inside_scope(py::module_& m) {
     py::object manager =
         pyhost::import_attr("stravo.vexa._scope_management.scopes_manager", "scopes_manager");
-    m.def("is_inside_scope",
-          [manager]() { return pyhost::is_true(manager.attr("is_inside_scope")()); });
+    pyhost::function(m, "is_inside_scope",
+                     [manager]() { return pyhost::is_true(manager.attr("is_inside_scope")()); });
 }
 
 // --- literals -------------------------------------------------------------------------
@@ -50,8 +50,8 @@ void define_literal_aliases(py::module_& m, const LiteralClasses& classes) {
 // Duration, imaginary and array literals are not either.
 void define_is_qasm_literal(py::module_& m, const LiteralClasses& classes) {
     py::tuple accepted = py::make_tuple(classes.boolean, classes.integer, classes.floating);
-    m.def(
-        "is_qasm_literal",
+    pyhost::function(
+        m, "is_qasm_literal",
         [accepted](py::object node) { return py::isinstance(node, accepted); }, py::arg("node"));
 }
 
@@ -59,8 +59,8 @@ void define_is_qasm_literal(py::module_& m, const LiteralClasses& classes) {
 // before an integer, since the host counts truth values as integers. Complex
 // numbers and every other kind of value have no literal node.
 void define_create_literal(py::module_& m, const LiteralClasses& classes) {
-    m.def(
-        "create_literal",
+    pyhost::function(
+        m, "create_literal",
         [classes](py::object value) -> py::object {
             if (PyBool_Check(value.ptr())) return classes.boolean("value"_a = value);
             if (PyLong_Check(value.ptr())) return classes.integer("value"_a = value);

@@ -79,7 +79,7 @@ py::object replace_io_declaration(const Replacements& replacements, py::handle n
 // variable declared in a case block is declared in the generated program too.
 py::object define_declarations_resolver(py::module_& m, const Replacements& replacements) {
     pyhost::ClassDef resolver = pyhost::walker(m, "DeclarationsResolver",
-                                               pyhost::Walk::Transformer, pyhost::Cases::Enter);
+                                               pyhost::Walk::Transformer, pyhost::Cases::Blocks);
     resolver.method(
         "visit_IODeclaration",
         [replacements](py::object, py::object node) -> py::object {

@@ -116,7 +116,7 @@ py::object declared_size(py::handle node, const AstClasses& ast) {
 // records every register with its size and every hardware qubit named.
 py::object define_collector(py::module_& m, const AstClasses& ast, const Errors& errors) {
     pyhost::ClassDef collector =
-        pyhost::walker(m, "_QubitsCollector", pyhost::Walk::Visitor, pyhost::Cases::Enter);
+        pyhost::walker(m, "_QubitsCollector", pyhost::Walk::Visitor, pyhost::Cases::Blocks);
     collector.init([](py::object self) {
         pyhost::set_field(self, "declaration_to_size", py::dict());
         pyhost::set_field(self, "explicitly_stated_coresites", py::set());
@@ -204,8 +204,8 @@ py::dict allocate(const Errors& errors, const py::dict& declaration_to_size, con
 }
 
 py::object define_allocation(py::module_& m, const Errors& errors) {
-    m.def(
-        "_map_declared_qubits_to_explicit_qubits",
+    pyhost::function(
+        m, "_map_declared_qubits_to_explicit_qubits",
         [errors](py::object declaration_to_size, py::object explicitly_stated_coresites,
                  py::object rigsheet) -> py::object {
             py::dict sizes = pyhost::require_dict(declaration_to_size, "declaration_to_size");
@@ -255,7 +255,7 @@ py::object indexed_operand(const Rewrite& rewrite, py::handle node, const py::tu
 
 py::object define_resolver(py::module_& m, const Rewrite& rewrite) {
     pyhost::ClassDef resolver =
-        pyhost::walker(m, "_QubitsResolver", pyhost::Walk::Transformer, pyhost::Cases::Enter);
+        pyhost::walker(m, "_QubitsResolver", pyhost::Walk::Transformer, pyhost::Cases::Blocks);
     resolver.init(
         [](py::object self, py::object qubits_mapping) {
             pyhost::set_field(self, "_qubits_mapping",

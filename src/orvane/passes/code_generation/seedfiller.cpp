@@ -154,8 +154,8 @@ private:
 };
 
 void define_get_variable_to_init(py::module_& m, VariableChooser chooser) {
-    m.def(
-        "get_variable_to_init",
+    pyhost::function(
+        m, "get_variable_to_init",
         [chooser = std::move(chooser)](py::object name, py::object node_type) {
             return chooser.choose(pyhost::require_str(name, "name"), node_type);
         },

@@ -357,30 +357,30 @@ private:
 // --- module functions -----------------------------------------------------------------
 
 void define_translation(py::module_& m, const std::shared_ptr<const Translator>& translator) {
-    m.def(
-        "termloom",
+    pyhost::function(
+        m, "termloom",
         [translator](py::object oq_expression, py::object variables_db) {
             return translator->translate(oq_expression, variables_db);
         },
         py::arg("oq_expression"), py::arg("variables_db"));
-    m.def(
-        "extract_single_index",
+    pyhost::function(
+        m, "extract_single_index",
         [translator](py::object index) { return translator->single_index(index); },
         py::arg("index"));
-    m.def(
-        "_parse_binary_expression",
+    pyhost::function(
+        m, "_parse_binary_expression",
         [translator](py::object oq_expression, py::object variables_db) {
             return translator->binary(oq_expression, variables_db);
         },
         py::arg("oq_expression"), py::arg("variables_db"));
-    m.def(
-        "_parse_unary_expression",
+    pyhost::function(
+        m, "_parse_unary_expression",
         [translator](py::object oq_expression, py::object variables_db) {
             return translator->unary(oq_expression, variables_db);
         },
         py::arg("oq_expression"), py::arg("variables_db"));
-    m.def(
-        "_cast_expression",
+    pyhost::function(
+        m, "_cast_expression",
         [translator](py::object expression, py::object target) {
             return translator->cast_value(expression, target);
         },

@@ -76,10 +76,13 @@ struct Operators {
 // The binary table, keyed by the BinaryOperator member of each symbol.
 py::dict binary_table(py::module_& m, const py::module_& op) {
     py::object binary_operator = pyhost::import_attr("openqasm3.ast", "BinaryOperator");
-    py::object logical_and_fn = py::cpp_function(logical_and, py::name("_logical_and"),
-                                                 py::arg("x"), py::arg("y"));
-    py::object logical_or_fn = py::cpp_function(logical_or, py::name("_logical_or"), py::arg("x"),
-                                                py::arg("y"));
+    py::object module_name = m.attr("__name__");
+    py::object logical_and_fn = pyhost::native_function(
+        "_logical_and", "_logical_and", module_name, pyhost::Receiver::None, logical_and,
+        py::arg("x"), py::arg("y"));
+    py::object logical_or_fn = pyhost::native_function(
+        "_logical_or", "_logical_or", module_name, pyhost::Receiver::None, logical_or, py::arg("x"),
+        py::arg("y"));
     const std::pair<const char*, py::object> entries[] = {
         {">", op.attr("gt")},      {"<", op.attr("lt")},       {">=", op.attr("ge")},
         {"<=", op.attr("le")},     {"==", op.attr("eq")},      {"!=", op.attr("ne")},
@@ -237,14 +240,14 @@ py::object define_expression_modifier(py::module_& m, const Folding& f) {
         [f](py::object cls, py::object node) -> py::object {
             return run(f, std::move(cls), std::move(node));
         },
-        py::arg("cls"), py::arg("node"));
+        py::arg("node"));
     for (const char* name :
          {"_get_literal_arguments", "_get_func_to_calculate", "_calculate_heuristics"}) {
-        modifier.abstract_class_method(name, [](py::object, py::object) {}, py::arg("cls"),
+        modifier.abstract_class_method(name, [](py::object, py::object) {},
                                        py::arg("node"));
     }
     modifier.abstract_class_method("_create_expression_string",
-                                   [](py::object, py::object, py::object) {}, py::arg("cls"),
+                                   [](py::object, py::object, py::object) {},
                                    py::arg("node"), py::arg("arguments"));
     return modifier.finish();
 }
@@ -274,13 +277,13 @@ void define_binary_modifier(py::module_& m, const Folding& f, const py::object& 
             values.append(rhs.attr("value"));
             return std::move(values);
         },
-        py::arg("cls"), py::arg("node"));
+        py::arg("node"));
     modifier.class_method(
         "_get_func_to_calculate",
         [](py::object cls, py::object node) -> py::object {
             return cls.attr("BINARY_OPERATOR_TO_FUNCTION")[node.attr("op")];
         },
-        py::arg("cls"), py::arg("node"));
+        py::arg("node"));
     py::object calculate_pairrules =
         pyhost::import_attr("orvane.passes.code_resolving.pairrules", "calculate_pairrules");
     modifier.class_method(
@@ -288,14 +291,14 @@ void define_binary_modifier(py::module_& m, const Folding& f, const py::object& 
         [calculate_pairrules](py::object, py::object node) -> py::object {
             return calculate_pairrules(node);
         },
-        py::arg("cls"), py::arg("node"));
+        py::arg("node"));
     modifier.class_method(
         "_create_expression_string",
         [](py::object, py::object node, py::object arguments) -> py::object {
             py::list values = require_arguments(arguments);
             return py::str("{} {} {}").format(values[0], node.attr("op").attr("name"), values[1]);
         },
-        py::arg("cls"), py::arg("node"), py::arg("arguments"));
+        py::arg("node"), py::arg("arguments"));
     modifier.finish();
 }
 
@@ -321,7 +324,7 @@ void define_unary_modifier(py::module_& m, const Folding& f, const py::object& b
             values.append(operand.attr("value"));
             return std::move(values);
         },
-        py::arg("cls"), py::arg("node"));
+        py::arg("node"));
     modifier.class_method(
         "_get_func_to_calculate",
         [f](py::object cls, py::object node) -> py::object {
@@ -330,13 +333,13 @@ void define_unary_modifier(py::module_& m, const Folding& f, const py::object& b
             if (!functions.contains(op)) pyhost::raise(f.errors.unresolvable_function);
             return functions[op];
         },
-        py::arg("cls"), py::arg("node"));
+        py::arg("node"));
     modifier.class_method(
         "_calculate_heuristics",
         [](py::object cls, py::object node) -> py::object {
             return cls.attr("resolve_minus_minus_heuristic")(node);
         },
-        py::arg("cls"), py::arg("node"));
+        py::arg("node"));
     py::object unary_expression = pyhost::import_attr("openqasm3.ast", "UnaryExpression");
     modifier.static_method(
         "resolve_minus_minus_heuristic",
@@ -350,7 +353,7 @@ void define_unary_modifier(py::module_& m, const Folding& f, const py::object& b
             py::list values = require_arguments(arguments);
             return py::str("{}({})").format(node.attr("op").attr("name"), values[0]);
         },
-        py::arg("cls"), py::arg("node"), py::arg("arguments"));
+        py::arg("node"), py::arg("arguments"));
     modifier.finish();
 }
 
@@ -368,7 +371,7 @@ void define_function_call_modifier(py::module_& m, const Folding& f, const py::o
             }
             return std::move(values);
         },
-        py::arg("cls"), py::arg("node"));
+        py::arg("node"));
     modifier.class_method(
         "_get_func_to_calculate",
         [f](py::object cls, py::object node) -> py::object {
@@ -377,10 +380,10 @@ void define_function_call_modifier(py::module_& m, const Folding& f, const py::o
             if (!functions.contains(name)) pyhost::raise(f.errors.unresolvable_function);
             return functions[name];
         },
-        py::arg("cls"), py::arg("node"));
+        py::arg("node"));
     modifier.class_method(
         "_calculate_heuristics", [](py::object, py::object node) -> py::object { return node; },
-        py::arg("cls"), py::arg("node"));
+        py::arg("node"));
     modifier.class_method(
         "_create_expression_string",
         [](py::object, py::object node, py::object arguments) -> py::object {
@@ -390,7 +393,7 @@ void define_function_call_modifier(py::module_& m, const Folding& f, const py::o
             return py::str("{}({})").format(node.attr("name").attr("name"),
                                             py::str(", ").attr("join")(texts));
         },
-        py::arg("cls"), py::arg("node"), py::arg("arguments"));
+        py::arg("node"), py::arg("arguments"));
     modifier.finish();
 }
 
@@ -459,7 +462,7 @@ void define_foldwork(py::module_& m, const py::object& transformer) {
 
 PYBIND11_MODULE(foldwork, m) {
     m.attr("logger") = pyhost::get_logger("orvane.passes.code_resolving.foldwork");
-    m.def("_div", divide, py::arg("x"), py::arg("y"));
+    pyhost::function(m, "_div", divide, py::arg("x"), py::arg("y"));
     py::module_ op = py::module_::import("operator");
     Folding folding{m.attr("logger"), pyhost::import_attr("orvane.passes.utils", "is_qasm_literal"),
                     pyhost::import_attr("orvane.passes.utils", "create_literal"),

@@ -63,20 +63,26 @@ py::object literal_as_type_of(const LiteralClasses& classes, const py::object& c
 }
 
 void define_result_functions(py::module_& m) {
-    m.def("return_lhs", [](py::object lhs, py::object) { return lhs; }, py::arg("lhs"),
-          py::arg("rhs"));
-    m.def("return_rhs", [](py::object, py::object rhs) { return rhs; }, py::arg("lhs"),
-          py::arg("rhs"));
+    pyhost::function(
+        m, "return_lhs", [](py::object lhs, py::object) { return lhs; }, py::arg("lhs"),
+        py::arg("rhs"));
+    pyhost::function(
+        m, "return_rhs", [](py::object, py::object rhs) { return rhs; }, py::arg("lhs"),
+        py::arg("rhs"));
     LiteralClasses classes = literal_classes();
     py::object create_literal = pyhost::import_attr("orvane.passes.utils", "create_literal");
-    m.def(
-        "return_literal_as_type_of_rhs",
-        [classes, create_literal](py::object lit) -> py::object {
-            return py::cpp_function(
+    py::object module_name = m.attr("__name__");
+    pyhost::function(
+        m, "return_literal_as_type_of_rhs",
+        [classes, create_literal, module_name](py::object lit) -> py::object {
+            return pyhost::native_function(
+                "_return_literal_as_type_of_rhs",
+                "return_literal_as_type_of_rhs.<locals>._return_literal_as_type_of_rhs",
+                module_name, pyhost::Receiver::None,
                 [classes, create_literal, lit](py::object, py::object rhs) {
                     return literal_as_type_of(classes, create_literal, lit, rhs);
                 },
-                py::name("_return_literal_as_type_of_rhs"), py::arg("lhs"), py::arg("rhs"));
+                py::arg("lhs"), py::arg("rhs"));
         },
         py::arg("lit"));
 }
@@ -174,8 +180,8 @@ void define_calculate_pairrules(py::module_& m, const py::object& anything) {
     py::object table = m.attr("CASES_TO_RETURN_FUNCTION");
     py::object is_qasm_literal = pyhost::import_attr("orvane.passes.utils", "is_qasm_literal");
     py::object boolean = literal_classes().boolean;
-    m.def(
-        "calculate_pairrules",
+    pyhost::function(
+        m, "calculate_pairrules",
         [table, is_qasm_literal, anything, boolean](py::object node) -> py::object {
             Operand lhs = operand(is_qasm_literal, node.attr("lhs"));
             Operand rhs = operand(is_qasm_literal, node.attr("rhs"));

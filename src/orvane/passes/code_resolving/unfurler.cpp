@@ -98,7 +98,7 @@ py::object define_gate_signature(py::module_& m) {
         [](py::object cls, py::object node) -> py::object {
             return cls(node.attr("name").attr("name"));
         },
-        py::arg("cls"), py::arg("node"));
+        py::arg("node"));
     return signature.finish();
 }
 

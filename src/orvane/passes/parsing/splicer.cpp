@@ -256,8 +256,8 @@ PYBIND11_MODULE(splicer, m) {
     Errors errors = define_errors(m);
     FileAccess files = file_access();
     define_splicer(m, errors, files);
-    m.def(
-        "parse_oq3_source_filename",
+    pyhost::function(
+        m, "parse_oq3_source_filename",
         [files](py::object filename) -> py::object { return parse_file(files, filename); },
         py::arg("filename"));
 }

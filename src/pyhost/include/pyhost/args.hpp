@@ -34,6 +34,10 @@ py::int_ to_integer(py::handle value, const char* arg_name);
 // host's errors for a value that is not iterable or has another length.
 std::vector<py::object> unpack(py::handle value, size_t count);
 
+// `str(value)` as an exact host text: a text of a type derived from str, which
+// `str()` may hand back, becomes a plain str.
+py::str text_of(py::handle value);
+
 // A builtin type as a handle, without a lookup: builtin(PyUnicode_Type) is str.
 inline py::handle builtin(PyTypeObject& type) { return reinterpret_cast<PyObject*>(&type); }
 

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "pyhost/function.hpp"
+
 namespace pyhost {
 namespace py = pybind11;
 
@@ -31,6 +33,12 @@ struct StoredField {
     py::object expected_type = py::none();
 };
 
+// Every function that a ClassDef installs is a native function (pyhost/function.hpp)
+// named as a Python function defined in the class body would be: `__name__`
+// `name`, `__qualname__` `Class.name`, `__module__` the class's module. The
+// extras are pybind11's: `py::arg("x")`, `py::arg("x") = default`,
+// `py::kw_only()`, `py::pos_only()` and a docstring; the first parameter of a
+// method (`self`) or class method (`cls`) needs no `py::arg`.
 class ClassDef {
 public:
     // A new class `name` of module `scope`, derived from `bases` (object when
@@ -46,16 +54,12 @@ public:
 
     template <class F, class... Extra>
     ClassDef& method(const char* name, F&& f, const Extra&... extra) {
-        return attr(name, py::cpp_function(std::forward<F>(f), py::name(name), py::is_method(cls_),
-                                           extra...));
+        return attr(name, make_method(name, Receiver::Self, std::forward<F>(f), extra...));
     }
 
-    // `__init__`; a C++ function named `__init__` would be taken by pybind11
-    // for a constructor of its own, so it is built under another name.
     template <class F, class... Extra>
     ClassDef& init(F&& f, const Extra&... extra) {
-        return attr("__init__", py::cpp_function(std::forward<F>(f), py::name("_init"),
-                                                 py::is_method(cls_), extra...));
+        return method("__init__", std::forward<F>(f), extra...);
     }
 
     // `__init__(self, <fields...>)` that stores each argument under its field
@@ -67,44 +71,43 @@ public:
     // order, read when the error is turned into text.
     ClassDef& text_from_fields(const char* pattern, std::vector<std::string> fields);
 
+    // A method that abc counts abstract, as `@abc.abstractmethod` marks one.
     template <class F, class... Extra>
     ClassDef& abstract_method(const char* name, F&& f, const Extra&... extra) {
-        py::cpp_function fn(std::forward<F>(f), py::name(name), py::is_method(cls_), extra...);
-        return attr(name, mark_abstract(fn));
+        return attr(name, mark_abstract(make_method(name, Receiver::Self, std::forward<F>(f), extra...)));
     }
 
-    // An abstract class-level method: a class method (the function takes the
-    // class first) that abc counts abstract, on subclasses too, until one
-    // overrides it.
+    // A class method that abc counts abstract, as `@classmethod` over
+    // `@abc.abstractmethod` marks one; subclasses see it abstract until they
+    // override it.
     template <class F, class... Extra>
     ClassDef& abstract_class_method(const char* name, F&& f, const Extra&... extra) {
-        py::cpp_function fn(std::forward<F>(f), py::name(name), extra...);
-        return attr(name, abstract_class_method_of(fn));
+        return attr(name, as_class_method(mark_abstract(
+                              make_method(name, Receiver::Cls, std::forward<F>(f), extra...))));
     }
 
     template <class F, class... Extra>
     ClassDef& static_method(const char* name, F&& f, const Extra&... extra) {
-        py::cpp_function fn(std::forward<F>(f), py::name(name), extra...);
-        return attr(name, py::reinterpret_steal<py::object>(PyStaticMethod_New(fn.ptr())));
+        return attr(name, as_static_method(make_method(name, Receiver::None, std::forward<F>(f), extra...)));
     }
 
     template <class F, class... Extra>
     ClassDef& class_method(const char* name, F&& f, const Extra&... extra) {
-        py::cpp_function fn(std::forward<F>(f), py::name(name), extra...);
-        return attr(name, py::reinterpret_steal<py::object>(PyClassMethod_New(fn.ptr())));
+        return attr(name, as_class_method(make_method(name, Receiver::Cls, std::forward<F>(f), extra...)));
     }
 
     // Read-only property; the getter takes the instance.
     template <class Get>
     ClassDef& property(const char* name, Get&& get) {
-        return attr(name, make_property(py::cpp_function(std::forward<Get>(get), py::name(name)),
-                                        py::none()));
+        return attr(name, make_property(make_method(name, Receiver::Self, std::forward<Get>(get)), py::none()));
     }
 
+    // Property with a setter `(self, value)`.
     template <class Get, class Set>
     ClassDef& property(const char* name, Get&& get, Set&& set) {
-        return attr(name, make_property(py::cpp_function(std::forward<Get>(get), py::name(name)),
-                                        py::cpp_function(std::forward<Set>(set), py::name(name))));
+        return attr(name, make_property(make_method(name, Receiver::Self, std::forward<Get>(get)),
+                                        make_method(name, Receiver::Self, std::forward<Set>(set),
+                                                    py::arg("value"))));
     }
 
     ClassDef& attr(const char* name, py::handle value);
@@ -115,11 +118,21 @@ public:
     const py::object& cls() const { return cls_; }
 
 private:
-    static py::object mark_abstract(py::handle function);
-    static py::object abstract_class_method_of(py::handle function);
+    template <class F, class... Extra>
+    py::object make_method(const char* name, Receiver receiver, F&& f, const Extra&... extra) const {
+        return native_function(name, qualname_of(name), module_, receiver, std::forward<F>(f), extra...);
+    }
+
+    std::string qualname_of(const char* name) const;
+    py::object make_function_of(const char* name, std::vector<Parameter> parameters, Body body) const;
+    static py::object mark_abstract(py::object function);
+    static py::object as_static_method(py::handle function);
+    static py::object as_class_method(py::handle function);
     static py::object make_property(py::handle getter, py::handle setter);
 
     py::object cls_;
+    std::string qualname_;
+    py::object module_;
 };
 
 // The class of `module`'s attribute `name`, for classes another module defines.

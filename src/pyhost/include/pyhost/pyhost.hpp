@@ -5,4 +5,5 @@
 #include "pyhost/classes.hpp"
 #include "pyhost/context.hpp"
 #include "pyhost/errors.hpp"
+#include "pyhost/function.hpp"
 #include "pyhost/walk.hpp"

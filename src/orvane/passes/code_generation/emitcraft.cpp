@@ -1,0 +1,622 @@
+// Code generation: the step that turns the resolved syntax tree into the VEXA
+// program, and the visitor whose handlers record it through the SDK.
+// Declarations become target variables, assignments SDK assignments, every
+// quantum statement runs the operation callable that the hardware description
+// resolves (between alignments of its control elements), and control flow
+// becomes SDK blocks whose statements are walked while the block is open.
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <vector>
+
+#include "pyhost/pyhost.hpp"
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+namespace {
+
+// What the module reads of its neighbours, looked up once when it loads.
+struct Env {
+    py::object vexa;  // stravo.vexa; its block functions are read at each use
+    py::object termloom;
+    py::object extract_single_index;
+    py::object is_inside_scope;
+    py::object is_qasm_literal;
+    py::object vexa_declaration;
+    py::object variable_signature;
+    py::object coresite;
+    py::object vexa_variable;
+    py::object scalar_expression;
+    py::object identifier;
+    py::object indexed_identifier;
+    py::object discrete_set;
+    py::object range_definition;
+    py::object expression;
+    py::object regular_assignment;
+    py::object openqasm_program;
+    py::object vexa1_program;
+    py::object function_mapping;
+    py::object missing_input;
+};
+
+Env load_env() {
+    Env env;
+    env.vexa = pyhost::import_attr("stravo", "vexa");
+    env.termloom = pyhost::import_attr("orvane.passes.code_generation.termloom", "termloom");
+    env.extract_single_index =
+        pyhost::import_attr("orvane.passes.code_generation.termloom", "extract_single_index");
+    env.is_inside_scope = pyhost::import_attr("orvane.passes.utils", "is_inside_scope");
+    env.is_qasm_literal = pyhost::import_attr("orvane.passes.utils", "is_qasm_literal");
+    env.vexa_declaration =
+        pyhost::import_attr("orvane.passes.code_generation.feedswap", "VexaDeclaration");
+    env.variable_signature = pyhost::import_attr("orvane.programs", "VariableSignature");
+    env.openqasm_program = pyhost::import_attr("orvane.programs", "OpenQasmProgram");
+    env.vexa1_program = pyhost::import_attr("orvane.programs", "Vexa1Program");
+    env.coresite = pyhost::import_attr("orvane.configurations.coresite", "Coresite");
+    env.vexa_variable = pyhost::import_attr("stravo.vexa.type_hints", "VexaVariable");
+    env.scalar_expression = pyhost::import_attr("stravo.vexa.type_hints", "VexaScalarExpression");
+    py::module_ ast = py::module_::import("openqasm3.ast");
+    env.identifier = ast.attr("Identifier");
+    env.indexed_identifier = ast.attr("IndexedIdentifier");
+    env.discrete_set = ast.attr("DiscreteSet");
+    env.range_definition = ast.attr("RangeDefinition");
+    env.expression = ast.attr("Expression");
+    env.regular_assignment = ast.attr("AssignmentOperator")["="];
+    return env;
+}
+
+// --- module table and functions ---------------------------------------------------------
+
+// The SDK math functions that a statement-level call may name instead of an
+// operation; looked up now, so an SDK without one of them fails the loading.
+py::dict define_function_mapping(py::module_& m, const py::object& vexa) {
+    py::object math = vexa.attr("Math");
+    py::dict mapping;
+    mapping["sqrt"] = math.attr("sqrt");
+    mapping["exp"] = math.attr("exp");
+    mapping["log"] = math.attr("ln");
+    mapping["sin"] = math.attr("sin");
+    mapping["cos"] = math.attr("cos");
+    mapping["arctan"] = math.attr("atan");
+    m.attr("classical_function_mapping") = mapping;
+    return mapping;
+}
+
+// Aligns the given control elements when there are two or more of them.
+void align_if_needed(const py::object& vexa, const py::args& elements) {
+    if (elements.size() >= 2) vexa.attr("align")(*elements);
+}
+
+void define_align_if_needed(py::module_& m, const py::object& vexa) {
+    m.def("_align_if_needed", [vexa](py::args elements, py::kwargs keywords) {
+        // `_align_if_needed(*elements)` takes no keyword argument at all.
+        for (auto item : keywords) {
+            pyhost::raise_type_error("_align_if_needed() got an unexpected keyword argument '" +
+                                     std::string(py::str(item.first)) + "'");
+        }
+        align_if_needed(vexa, elements);
+    });
+}
+
+void define_inputs(py::module_& m) {
+    py::object typing = py::module_::import("typing");
+    m.attr("Inputs") = typing.attr("Mapping")[py::make_tuple(
+        pyhost::builtin(PyUnicode_Type),
+        pyhost::import_attr("stravo.vexa.type_hints", "ScalarOfAnyType"))];
+}
+
+py::object define_missing_input(py::module_& m) {
+    pyhost::ClassDef error(m, "MissingInputException", py::make_tuple(py::handle(PyExc_Exception)));
+    error.stored_fields_init({{"node"}});
+    error.text_from_fields("The input {.var.name} was not provided to the compiler", {"node"});
+    return error.finish();
+}
+
+// --- shared helpers of the handlers -----------------------------------------------------
+
+// Each item of a list, taken as a Python `for` loop takes it, so a list that
+// changes while it is walked is never read out of bounds.
+template <class Body>
+void for_each_item(py::handle items, Body&& body) {
+    for (py::handle item : py::iter(items)) body(item);
+}
+
+void visit_each(py::handle self, py::handle statements) {
+    pyhost::RecursionGuard guard(" while generating a block of statements");
+    for_each_item(statements, [&](py::handle statement) { pyhost::visit(self, statement); });
+}
+
+py::object translate(py::handle self, py::handle expression) {
+    return self.attr("_termloom")(expression);
+}
+
+py::list translate_all(py::handle self, py::handle expressions) {
+    py::list translated;
+    for_each_item(expressions, [&](py::handle expression) { translated.append(translate(self, expression)); });
+    return translated;
+}
+
+// `self._run_block_in_context(context_creator, block, *arguments)`.
+template <class... Arguments>
+void run_block(py::handle self, py::handle context_creator, py::handle block, Arguments&&... arguments) {
+    self.attr("_run_block_in_context")(context_creator, block, std::forward<Arguments>(arguments)...);
+}
+
+py::object program_of(py::handle self) { return self.attr("_context"); }
+
+py::object list_of(py::handle item) {
+    py::list items;
+    items.append(item);
+    return items;
+}
+
+// --- conditions -------------------------------------------------------------------------
+
+// Conditions reach the SDK by kind: a plain value as its truth value, an SDK
+// truth expression as it is, any other SDK expression as "not zero" (as
+// OpenQASM reads a number used as a condition).
+class Conditions {
+public:
+    explicit Conditions(py::object scalar_expression) : scalar_expression_(std::move(scalar_expression)) {}
+
+    py::object holds(py::handle value) const {
+        if (!is_sdk(value)) return py::bool_(pyhost::is_true(value));
+        if (is_truth(value)) return py::reinterpret_borrow<py::object>(value);
+        return pyhost::checked(PyNumber_Invert(is_zero(value).ptr()));
+    }
+
+    py::object fails(py::handle value) const {
+        if (!is_sdk(value)) return py::bool_(!pyhost::is_true(value));
+        if (is_truth(value)) return pyhost::checked(PyNumber_Invert(value.ptr()));
+        return is_zero(value);
+    }
+
+private:
+    bool is_sdk(py::handle value) const { return py::isinstance(value, scalar_expression_); }
+    static bool is_truth(py::handle value) {
+        return py::object(value.attr("dtype")).ptr() == pyhost::builtin(PyBool_Type).ptr();
+    }
+    static py::object is_zero(py::handle value) { return pyhost::compare(value, py::int_(0), Py_EQ); }
+
+    py::object scalar_expression_;
+};
+
+// --- operation emission -----------------------------------------------------------------
+
+py::tuple qubit_indices(const py::object& coresite, py::handle qubits) {
+    pyhost::require_list(qubits, "qubits");
+    py::list indices;
+    for_each_item(qubits, [&](py::handle qubit) {
+        pyhost::check_assert(py::isinstance(qubit, coresite));
+        indices.append(qubit.attr("index"));
+    });
+    return py::tuple(indices);
+}
+
+// Parameters are translated before any qubit is looked at; the callable runs
+// between two alignments of its elements, the second skipped when it fails.
+py::object run_operation(const py::object& vexa, py::object self, py::object name, py::object qubits,
+                         py::args params) {
+    pyhost::require_str(name, "name");
+    pyhost::require_list(qubits, "qubits");
+    py::list translated = translate_all(self, params);
+    py::object indices = self.attr("get_qubit_indices")(qubits);
+    py::object resolved =
+        self.attr("_rigsheet").attr("resolve_operation")(name, indices, *translated);
+    py::args elements(py::tuple(resolved.attr("elements_to_align")));
+    align_if_needed(vexa, elements);
+    py::object result = resolved.attr("func")(*resolved.attr("params"));
+    align_if_needed(vexa, elements);
+    return result;
+}
+
+// `self.run_operation(name, qubits, *params)`.
+template <class... Params>
+py::object operation(py::handle self, const char* name, py::handle qubits, Params&&... params) {
+    return self.attr("run_operation")(name, qubits, std::forward<Params>(params)...);
+}
+
+void define_operation_handlers(pyhost::ClassDef& cls, const Env& env) {
+    cls.method(
+        "visit_QuantumGate",
+        [](py::object self, py::object node) {
+            self.attr("run_operation")(node.attr("name").attr("name"), node.attr("qubits"),
+                                       *node.attr("arguments"));
+        },
+        py::arg("node"));
+    cls.method(
+        "visit_QuantumPhase",
+        [](py::object self, py::object node) {
+            operation(self, "gphase", node.attr("qubits"), node.attr("argument"));
+        },
+        py::arg("node"));
+    cls.method(
+        "visit_DelayInstruction",
+        [](py::object self, py::object node) {
+            operation(self, "delay", node.attr("qubits"), node.attr("duration"));
+        },
+        py::arg("node"));
+    cls.method(
+        "visit_QuantumReset",
+        [](py::object self, py::object node) { operation(self, "reset", list_of(node.attr("qubits"))); },
+        py::arg("node"));
+    cls.method(
+        "visit_QuantumBarrier",
+        [](py::object self, py::object node) { operation(self, "barrier", node.attr("qubits")); },
+        py::arg("node"));
+    cls.method(
+        "visit_FunctionCall",
+        [mapping = env.function_mapping](py::object self, py::object node) -> py::object {
+            py::object name = node.attr("name").attr("name");
+            py::object arguments = node.attr("arguments");
+            if (mapping.contains(name)) return mapping[name](*translate_all(self, arguments));
+            return self.attr("run_operation")(name, py::list(), *arguments);
+        },
+        py::arg("node"));
+    cls.method(
+        "visit_QuantumMeasurementStatement",
+        [](py::object self, py::object node) {
+            py::object result = operation(self, "measure", list_of(node.attr("measure").attr("qubit")));
+            pyhost::check_assert(!result.is_none());
+            py::object target = node.attr("target");
+            if (!target.is_none()) self.attr("_assign_to_target")(target, result);
+        },
+        py::arg("node"));
+}
+
+// --- declarations and assignments -------------------------------------------------------
+
+// A supplied value (none counts as absent) is assigned right after the
+// declaration. An input with a value gets no input stream; an output keeps its
+// result stream whenever the compilation has its own scope, so that it is
+// still saved at the end. Inside the caller's scope no stream is declared and
+// every input needs a value.
+py::object declare_variable(const Env& env, py::object self, py::object node) {
+    py::object var = node.attr("var");
+    py::object name = var.attr("name");
+    py::object value = self.attr("_inputs").attr("get")(name);
+    bool inside = pyhost::is_true(self.attr("_is_inside_scope"));
+    py::object is_input = node.attr("is_input");
+    py::object is_output = node.attr("is_output");
+    bool input = pyhost::is_true(is_input);
+    if (inside && input && value.is_none()) pyhost::raise(env.missing_input(node));
+    bool keeps_result_stream = pyhost::is_true(is_output) && !input;
+    bool stream = !inside && (value.is_none() || keeps_result_stream);
+    py::object program = program_of(self);
+    program.attr("declare_variable")(var, "is_input"_a = is_input, "is_output"_a = is_output,
+                                     "is_stream"_a = py::bool_(stream));
+    if (!value.is_none()) program.attr("assign")(name, value);
+    return name;
+}
+
+void assign_to_target(const Env& env, py::object self, py::object target, py::object value) {
+    if (py::isinstance(target, env.identifier)) {
+        program_of(self).attr("assign")(target.attr("name"), value);
+        return;
+    }
+    if (py::isinstance(target, env.indexed_identifier)) {
+        py::object indices = target.attr("indices");
+        pyhost::check_assert(py::len(indices) == 1, "Only 1-dimensional arrays are supported.");
+        py::object index = env.extract_single_index(indices[py::int_(0)]);
+        py::object translated = translate(self, index);
+        program_of(self).attr("assign_at_index")(target.attr("name").attr("name"), translated, value);
+        return;
+    }
+    pyhost::raise_value_error("Unexpected target type - " +
+                              std::string(py::str(py::type::handle_of(target))));
+}
+
+void define_declaration_handlers(pyhost::ClassDef& cls) {
+    cls.method(
+        "visit_VexaDeclaration",
+        [](py::object self, py::object node) { self.attr("_declare_variable")(node); },
+        py::arg("node"));
+}
+
+void define_assignment_methods(pyhost::ClassDef& cls, const Env& env) {
+    cls.method(
+        "_declare_variable",
+        [env](py::object self, py::object node) { return declare_variable(env, self, node); },
+        py::arg("node"));
+    cls.method(
+        "visit_ClassicalAssignment",
+        [op = env.regular_assignment](py::object self, py::object node) {
+            pyhost::check_assert(pyhost::equal(node.attr("op"), op),
+                                 "Only regular assignment is supported");
+            py::object value = translate(self, node.attr("rvalue"));
+            self.attr("_assign_to_target")(node.attr("lvalue"), value);
+        },
+        py::arg("node"));
+    cls.method(
+        "_assign_to_target",
+        [env](py::object self, py::object target, py::object value) {
+            assign_to_target(env, self, target, value);
+        },
+        py::arg("target"), py::arg("value"));
+}
+
+// --- the visitor ------------------------------------------------------------------------
+
+void define_visitor_basics(pyhost::ClassDef& cls, const Env& env) {
+    cls.init(
+        [](py::object self, py::object rigsheet, py::object program, py::object inputs,
+           py::object is_inside_scope) {
+            pyhost::set_field(self, "_rigsheet", rigsheet);
+            pyhost::set_field(self, "_context", program);
+            pyhost::set_field(self, "_inputs", inputs);
+            pyhost::set_field(self, "_is_inside_scope", py::bool_(pyhost::is_true(is_inside_scope)));
+            pyhost::set_field(self, "_underscore_counter", py::int_(0));
+        },
+        py::arg("rigsheet"), py::arg("program"), py::arg("inputs"), py::arg("_is_inside_scope"));
+    cls.method(
+        "_termloom",
+        [termloom = env.termloom](py::object self, py::object oq_expression) -> py::object {
+            return termloom(oq_expression, program_of(self).attr("variables_db"));
+        },
+        py::arg("oq_expression"));
+    cls.static_method(
+        "get_qubit_indices",
+        [coresite = env.coresite](py::object qubits) { return qubit_indices(coresite, qubits); },
+        py::arg("qubits"));
+    cls.method(
+        "run_operation",
+        [vexa = env.vexa](py::object self, py::object name, py::object qubits, py::args params) {
+            return run_operation(vexa, self, name, qubits, params);
+        },
+        py::arg("name"), py::arg("qubits"));
+}
+
+
+// --- control flow -----------------------------------------------------------------------
+
+// Opens the block that `context_creator(*arguments)` makes and walks the
+// statements of `block` inside it, with the `with` statement's semantics.
+void run_block_in_context(py::object self, py::object context_creator, py::object block,
+                          py::args arguments) {
+    pyhost::require_list(block, "block");
+    py::object manager = context_creator(*arguments);
+    pyhost::with_block(manager, [&](py::object) { visit_each(self, block); });
+}
+
+void visit_branching(const Env& env, const Conditions& conditions, py::object self, py::object node) {
+    py::object if_block = node.attr("if_block");
+    py::object else_block = node.attr("else_block");
+    bool has_then = py::len(if_block) > 0;
+    bool has_else = py::len(else_block) > 0;
+    if (!has_then && !has_else) return;
+    py::object condition = translate(self, node.attr("condition"));
+    if (!has_then) {
+        run_block(self, env.vexa.attr("if_"), else_block, conditions.fails(condition));
+        return;
+    }
+    run_block(self, env.vexa.attr("if_"), if_block, conditions.holds(condition));
+    if (has_else) run_block(self, env.vexa.attr("else_"), else_block);
+}
+
+void visit_while(const Env& env, const Conditions& conditions, py::object self, py::object node) {
+    py::object block = node.attr("block");
+    if (py::len(block) == 0) return;
+    py::object condition = translate(self, node.attr("while_condition"));
+    run_block(self, env.vexa.attr("while_"), block, conditions.holds(condition));
+}
+
+void define_control_flow_handlers(pyhost::ClassDef& cls, const Env& env, const Conditions& conditions) {
+    cls.method(
+        "visit_BranchingStatement",
+        [env, conditions](py::object self, py::object node) { visit_branching(env, conditions, self, node); },
+        py::arg("node"));
+    cls.method(
+        "visit_WhileLoop",
+        [env, conditions](py::object self, py::object node) { visit_while(env, conditions, self, node); },
+        py::arg("node"));
+}
+
+// --- for-in loops -----------------------------------------------------------------------
+
+// The loop variable's name: "_" is numbered by the visitor's counter, so that
+// the variables of several "_" loops stay apart; a number whose name the
+// program already holds is refused rather than replacing that variable.
+py::object loop_variable_name(const Env& env, py::object self, py::object written) {
+    bool underscore = PyUnicode_CheckExact(written.ptr()) &&
+                      PyUnicode_CompareWithASCIIString(written.ptr(), "_") == 0;
+    if (!underscore) return written;
+    py::object counter = self.attr("_underscore_counter");
+    py::str name = py::str("_") + py::str(counter);
+    pyhost::set_field(self, "_underscore_counter",
+                      pyhost::checked(PyNumber_Add(counter.ptr(), py::int_(1).ptr())));
+    py::object registry = program_of(self).attr("variables_db");
+    if (registry.contains(env.variable_signature(name))) {
+        pyhost::raise_value_error("The loop variable '_' cannot be named '" + std::string(name) +
+                                  "': a variable of that name is already declared");
+    }
+    return name;
+}
+
+// Update and condition of a range loop. A plain step decides the direction: a
+// negative one counts down to the end, zero is refused; an SDK step counts up.
+struct RangeLoop {
+    py::object init;
+    py::object condition;
+    py::object update;
+};
+
+RangeLoop range_loop(const Env& env, py::object self, py::handle iterator, py::handle range) {
+    py::object start = range.attr("start");
+    py::object end = range.attr("end");
+    pyhost::check_assert(py::isinstance(start, env.expression) && py::isinstance(end, env.expression));
+    RangeLoop loop;
+    loop.init = translate(self, start);
+    py::object last = translate(self, end);
+    py::object step_node = range.attr("step");
+    py::object step = step_node.is_none() ? py::int_(1) : translate(self, step_node);
+    int comparison = Py_LE;
+    if (!py::isinstance(step, env.scalar_expression)) {
+        if (pyhost::equal(step, py::int_(0))) pyhost::raise_value_error("Range step cannot be zero");
+        if (pyhost::is_true(pyhost::compare(step, py::int_(0), Py_LT))) comparison = Py_GE;
+    }
+    loop.condition = pyhost::compare(iterator, last, comparison);
+    loop.update = pyhost::checked(PyNumber_Add(iterator.ptr(), step.ptr()));
+    return loop;
+}
+
+py::list literal_values(const Env& env, py::handle discrete_set) {
+    py::list values;
+    for_each_item(discrete_set.attr("values"), [&](py::handle element) {
+        if (!pyhost::is_true(env.is_qasm_literal(element))) {
+            pyhost::raise_not_implemented("Non literal values are not supported by VEXA.");
+        }
+        values.append(element.attr("value"));
+    });
+    return values;
+}
+
+void visit_for_in(const Env& env, py::object self, py::object node) {
+    py::object block = node.attr("block");
+    if (py::len(block) == 0) return;
+    py::object name = loop_variable_name(env, self, node.attr("identifier").attr("name"));
+    py::object declaration = env.vexa_declaration(name, node.attr("type"));
+    py::object declared = self.attr("_declare_variable")(declaration);
+    py::object program = program_of(self);
+    py::object iterator = program[declared];
+    pyhost::check_assert(py::isinstance(iterator, env.vexa_variable));
+
+    py::object set_declaration = node.attr("set_declaration");
+    if (py::isinstance(set_declaration, env.discrete_set)) {
+        py::list values = literal_values(env, set_declaration);
+        run_block(self, env.vexa.attr("for_each_"), block, iterator, values);
+    } else if (py::isinstance(set_declaration, env.identifier)) {
+        py::object array = program[set_declaration.attr("name")];
+        run_block(self, env.vexa.attr("for_each_"), block, iterator, array);
+    } else if (py::isinstance(set_declaration, env.range_definition)) {
+        RangeLoop loop = range_loop(env, self, iterator, set_declaration);
+        run_block(self, env.vexa.attr("for_"), block, iterator, loop.init, loop.condition, loop.update);
+    } else {
+        pyhost::raise_type_error("Type of set declaration - " +
+                                 std::string(py::str(py::type::handle_of(set_declaration))) +
+                                 " is not supported");
+    }
+}
+
+// --- switch -----------------------------------------------------------------------------
+
+// Without a default, the switch is unsafe exactly when no case body is empty.
+bool switch_is_unsafe(py::handle node) {
+    if (!node.attr("default").is_none()) return false;
+    bool unsafe = true;
+    for_each_item(node.attr("cases"), [&](py::handle item) {
+        if (!unsafe) return;
+        std::vector<py::object> label_and_body = pyhost::unpack(item, 2);
+        unsafe = py::len(label_and_body[1].attr("statements")) > 0;
+    });
+    return unsafe;
+}
+
+// One case block per label, each holding the whole body; the labels of a case
+// are translated before any of its blocks opens.
+void emit_case(const Env& env, py::object self, py::handle item) {
+    std::vector<py::object> labels_and_body = pyhost::unpack(item, 2);
+    py::list labels = translate_all(self, labels_and_body[0]);
+    py::object statements = labels_and_body[1].attr("statements");
+    for_each_item(labels, [&](py::handle label) {
+        run_block(self, env.vexa.attr("case_"), statements, label);
+    });
+}
+
+void visit_switch(const Env& env, py::object self, py::object node) {
+    py::object target = translate(self, node.attr("target"));
+    py::bool_ unsafe(switch_is_unsafe(node));
+    pyhost::with_block(env.vexa.attr("switch_")(target, unsafe), [&](py::object) {
+        for_each_item(node.attr("cases"), [&](py::handle item) { emit_case(env, self, item); });
+        py::object fallback = node.attr("default");
+        if (!fallback.is_none()) {
+            run_block(self, env.vexa.attr("default_"), fallback.attr("statements"));
+        }
+    });
+}
+
+void define_loop_and_switch_handlers(pyhost::ClassDef& cls, const Env& env) {
+    cls.method(
+        "visit_ForInLoop", [env](py::object self, py::object node) { visit_for_in(env, self, node); },
+        py::arg("node"));
+    cls.method(
+        "visit_SwitchStatement",
+        [env](py::object self, py::object node) { visit_switch(env, self, node); }, py::arg("node"));
+}
+
+void define_in_place_handlers(pyhost::ClassDef& cls) {
+    cls.method(
+        "visit_CompoundStatement",
+        [](py::object self, py::object node) { visit_each(self, node.attr("statements")); },
+        py::arg("node"));
+    cls.method(
+        "visit_Box", [](py::object self, py::object node) { visit_each(self, node.attr("body")); },
+        py::arg("node"));
+    cls.method("_run_block_in_context", run_block_in_context, py::arg("context_creator"),
+               py::arg("block"));
+}
+
+py::object define_visitor(py::module_& m, const Env& env) {
+    pyhost::ClassDef cls = pyhost::walker(m, "CodeGenerationVisitor", pyhost::Walk::Visitor);
+    Conditions conditions(env.scalar_expression);
+    define_visitor_basics(cls, env);
+    define_operation_handlers(cls, env);
+    define_declaration_handlers(cls);
+    define_control_flow_handlers(cls, env, conditions);
+    define_loop_and_switch_handlers(cls, env);
+    define_in_place_handlers(cls);
+    define_assignment_methods(cls, env);
+    return cls.finish();
+}
+
+// --- the step ---------------------------------------------------------------------------
+
+// Generates the program in a new SDK scope, or in the caller's open one. The
+// visitor learns whether the caller's scope is open before the step's own
+// scope is entered.
+py::object generate(const Env& env, const py::object& visitor_class, py::object self,
+                    py::object program) {
+    pyhost::check_assert(py::isinstance(program, env.openqasm_program));
+    py::object scope = pyhost::is_true(env.is_inside_scope()) ? py::none() : env.vexa.attr("program")();
+    py::object target = env.vexa1_program(scope);
+    py::object visitor = visitor_class(self.attr("_rigsheet"), target, self.attr("_inputs"),
+                                       "_is_inside_scope"_a = env.is_inside_scope());
+    py::object root = program.attr("ast");
+    if (scope.is_none()) {
+        pyhost::visit(visitor, root);
+    } else {
+        pyhost::with_block(scope, [&](py::object) { pyhost::visit(visitor, root); });
+    }
+    return target;
+}
+
+void define_step(py::module_& m, const Env& env, const py::object& visitor_class) {
+    py::object step = pyhost::import_attr("orvane.passes.stagework", "Step");
+    pyhost::ClassDef cls(m, "CodeGeneration", py::make_tuple(step));
+    cls.init(
+        [step](py::object self, py::object rigsheet, py::object inputs) {
+            step.attr("__init__")(self);
+            pyhost::set_field(self, "_rigsheet", rigsheet);
+            pyhost::set_field(self, "_inputs", pyhost::is_true(inputs) ? inputs : py::dict());
+        },
+        py::arg("rigsheet"), py::arg("inputs") = py::none());
+    cls.method(
+        "__call__",
+        [env, visitor_class](py::object self, py::object program) {
+            return generate(env, visitor_class, self, program);
+        },
+        py::arg("program"));
+    cls.finish();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(emitcraft, m) {
+    Env env = load_env();
+    define_inputs(m);
+    env.function_mapping = define_function_mapping(m, env.vexa);
+    define_align_if_needed(m, env.vexa);
+    env.missing_input = define_missing_input(m);
+    py::object visitor_class = define_visitor(m, env);
+    define_step(m, env, visitor_class);
+}
