@@ -17,8 +17,8 @@ from orvane.passes.code_generation.emitcraft import (
     classical_function_mapping,
 )
 from orvane.passes.code_generation.feedswap import DeclarationResolvingStep, VexaDeclaration
+from orvane.passes.code_generation.slatetidy import Slatetidy
 from orvane.passes.parsing.sitelinker import Sitelinker
-from orvane.passes.seedsplitter import ClassicalDeclarationSeedsplitter
 from orvane.programs import (
     OpenQasmProgram,
     TextualProgram,
@@ -33,8 +33,8 @@ from recording_rig import recording_rigsheet
 def resolved(source):
     """The tree as code generation receives it: hardware qubits as nodes, declarations split and
     resolved."""
-    root = Sitelinker()(OpenQasmProgram(parse(source))).ast
-    return DeclarationResolvingStep()(OpenQasmProgram(ClassicalDeclarationSeedsplitter().visit(root)))
+    program = Sitelinker()(OpenQasmProgram(parse(source)))
+    return DeclarationResolvingStep()(Slatetidy()(program))
 
 
 def generate(source, inputs=None, rigsheet=None):
