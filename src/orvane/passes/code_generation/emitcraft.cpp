@@ -89,7 +89,6 @@ void align_if_needed(const py::object& vexa, const py::args& elements) {
 }
 
 void define_align_if_needed(py::module_& m, const py::object& vexa) {
-    // `_align_if_needed(*elements)`: a keyword argument is refused as unexpected.
     pyhost::function(
         m, "_align_if_needed", [vexa](py::args elements) { align_if_needed(vexa, elements); },
         py::arg("elements"));
@@ -360,7 +359,7 @@ void define_visitor_basics(pyhost::ClassDef& cls, const Env& env) {
         [vexa = env.vexa](py::object self, py::object name, py::object qubits, py::args params) {
             return run_operation(vexa, self, name, qubits, params);
         },
-        py::arg("name"), py::arg("qubits"));
+        py::arg("name"), py::arg("qubits"), py::arg("params"));
 }
 
 
@@ -549,7 +548,7 @@ void define_in_place_handlers(pyhost::ClassDef& cls) {
         "visit_Box", [](py::object self, py::object node) { visit_each(self, node.attr("body")); },
         py::arg("node"));
     cls.method("_run_block_in_context", run_block_in_context, py::arg("context_creator"),
-               py::arg("block"));
+               py::arg("block"), py::arg("context_creator_args"));
 }
 
 py::object define_visitor(py::module_& m, const Env& env) {
