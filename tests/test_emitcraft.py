@@ -1,5 +1,6 @@
 """Code generation: the step that records the VEXA program of a resolved tree, its declarations,
 assignments and operations, compared as whole programs in the SDK stand-in's text."""
+import inspect
 import textwrap
 
 import pytest
@@ -17,8 +18,8 @@ from orvane.passes.code_generation.emitcraft import (
     classical_function_mapping,
 )
 from orvane.passes.code_generation.feedswap import DeclarationResolvingStep, VexaDeclaration
+from orvane.passes.code_generation.slatetidy import Slatetidy
 from orvane.passes.parsing.sitelinker import Sitelinker
-from orvane.passes.seedsplitter import ClassicalDeclarationSeedsplitter
 from orvane.programs import (
     OpenQasmProgram,
     TextualProgram,
@@ -33,8 +34,8 @@ from recording_rig import recording_rigsheet
 def resolved(source):
     """The tree as code generation receives it: hardware qubits as nodes, declarations split and
     resolved."""
-    root = Sitelinker()(OpenQasmProgram(parse(source))).ast
-    return DeclarationResolvingStep()(OpenQasmProgram(ClassicalDeclarationSeedsplitter().visit(root)))
+    program = Sitelinker()(OpenQasmProgram(parse(source)))
+    return DeclarationResolvingStep()(Slatetidy()(program))
 
 
 def generate(source, inputs=None, rigsheet=None):
@@ -658,3 +659,20 @@ except RecursionError:
 def test_deeply_nested_blocks_raise_recursion_error(kind, limit):
     code, last_line, errors = run_child(DEEP_PROGRAM.format(kind=kind, limit=limit), timeout=300)
     assert (code, last_line) == (0, "RecursionError"), errors[-2000:]
+
+
+@pytest.mark.parametrize(
+    "function, signature",
+    [
+        (CodeGenerationVisitor.__init__, "(self, rigsheet, program, inputs, _is_inside_scope)"),
+        (CodeGenerationVisitor.run_operation, "(self, name, qubits, *params)"),
+        (CodeGenerationVisitor.get_qubit_indices, "(qubits)"),
+        (CodeGenerationVisitor._run_block_in_context,
+         "(self, context_creator, block, *context_creator_args)"),
+        (CodeGenerationVisitor._assign_to_target, "(self, target, value)"),
+        (CodeGeneration.__init__, "(self, rigsheet, inputs=None)"),
+        (_align_if_needed, "(*elements)"),
+    ],
+)
+def test_signatures(function, signature):
+    assert str(inspect.signature(function)) == signature
