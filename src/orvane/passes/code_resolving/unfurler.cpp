@@ -114,6 +114,14 @@ public:
           dispatch_table_(pyhost::import_attr("copyreg", "dispatch_table")),
           object_(pyhost::builtin(PyBaseObject_Type)) {}
 
+    // A copy as `copy.deepcopy(value)` makes it, with a memo of its own; the
+    // copier's other state (what it learned of classes) serves every call.
+    py::object fresh_copy(py::handle value) {
+        memo_ = py::dict();
+        return copy(value);
+    }
+
+private:
     py::object copy(py::handle value) {
         if (is_atomic(value)) return py::reinterpret_borrow<py::object>(value);
         py::object key = pyhost::checked(PyLong_FromVoidPtr(value.ptr()));
@@ -128,7 +136,6 @@ public:
         return deepcopy_(value, memo_);
     }
 
-private:
     static bool is_atomic(py::handle value) {
         PyObject* p = value.ptr();
         return p == Py_None || PyLong_CheckExact(p) || PyBool_Check(p) || PyFloat_CheckExact(p) ||
@@ -203,8 +210,9 @@ private:
 // banked definition never changes and each call gets its own statements.
 py::object instantiate_body(py::object self, py::object gate_definition) {
     py::list statements;
+    TreeCopier copier;
     for (py::handle statement : gate_definition.attr("body")) {
-        py::object result = pyhost::visit(self, TreeCopier().copy(statement));
+        py::object result = pyhost::visit(self, copier.fresh_copy(statement));
         if (py::isinstance<py::list>(result)) {
             for (py::handle item : result) statements.append(item);
         } else {
@@ -256,8 +264,11 @@ struct Resolver {
     Errors errors;
 };
 
-void log_debug(const Resolver& r, py::handle message) {
-    pyhost::log(r.logger, pyhost::DEBUG, message);
+// A debug record whose message `build()` makes only when it is emitted: gate
+// calls are many, and most runs do not log at debug level.
+template <class Build>
+void log_debug(const Resolver& r, Build&& build) {
+    pyhost::log_built(r.logger, pyhost::DEBUG, [&]() -> py::object { return build(); });
 }
 
 // Expands the definition's body with the bank as it stands, then registers it;
@@ -285,13 +296,14 @@ void add_gate(const Resolver& r, py::object self, py::object node) {
     py::object bank = self.attr("_signature_to_definition");
     bool banked = bank.contains(signature);
     if (!banked && !self.attr("_built_in_gates").contains(signature)) {
-        log_debug(r, py::str("Added the definition of \"{}\" to the bank.")
-                         .format(signature.attr("name")));
+        log_debug(r, [&] {
+            return py::str("Added the definition of \"{}\" to the bank.").format(signature.attr("name"));
+        });
         bank[signature] = node;
         return;
     }
     if (banked && pyhost::equal(bank[signature], node)) {
-        log_debug(r, py::str("Ignoring duplicated definition"));
+        log_debug(r, [] { return py::str("Ignoring duplicated definition"); });
         return;
     }
     pyhost::raise(r.errors.multiple_definitions(node, signature));
@@ -299,8 +311,10 @@ void add_gate(const Resolver& r, py::object self, py::object node) {
 
 py::object resolve_call(const Resolver& r, py::object self, py::object node) {
     if (pyhost::is_true(self.attr("_is_built_in")(node))) {
-        log_debug(r, py::str("Node {} is built-in, and will stay as is.")
-                         .format(node.attr("name").attr("name")));
+        log_debug(r, [&] {
+            return py::str("Node {} is built-in, and will stay as is.")
+                .format(node.attr("name").attr("name"));
+        });
         return node;
     }
     py::object gate_definition = self.attr("_get_gate_definition")(node);
@@ -339,14 +353,16 @@ py::dict formal_bindings(py::object gate_definition, py::object node) {
 }
 
 void log_found_definition(const Resolver& r, py::object node, py::object gate_definition) {
-    size_t parameters = py::len(gate_definition.attr("arguments"));
-    size_t qubits = py::len(gate_definition.attr("qubits"));
-    std::string formals;
-    if (parameters > 0) formals = "(" + numbered('x', parameters) + ")";
-    formals += " " + numbered('q', qubits);
-    log_debug(r, py::str("Transforming gate call \"{}\" to \"{}{}\"")
-                     .format(node.attr("name").attr("name"),
-                             gate_definition.attr("name").attr("name"), py::str(formals)));
+    log_debug(r, [&] {
+        size_t parameters = py::len(gate_definition.attr("arguments"));
+        size_t qubits = py::len(gate_definition.attr("qubits"));
+        std::string formals;
+        if (parameters > 0) formals = "(" + numbered('x', parameters) + ")";
+        formals += " " + numbered('q', qubits);
+        return py::str("Transforming gate call \"{}\" to \"{}{}\"")
+            .format(node.attr("name").attr("name"), gate_definition.attr("name").attr("name"),
+                    py::str(formals));
+    });
 }
 
 void define_resolver_lookups(pyhost::ClassDef& transformer, const Resolver& r) {
