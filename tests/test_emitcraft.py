@@ -1,5 +1,6 @@
 """Code generation: the step that records the VEXA program of a resolved tree, its declarations,
 assignments and operations, compared as whole programs in the SDK stand-in's text."""
+import inspect
 import textwrap
 
 import pytest
@@ -658,3 +659,20 @@ except RecursionError:
 def test_deeply_nested_blocks_raise_recursion_error(kind, limit):
     code, last_line, errors = run_child(DEEP_PROGRAM.format(kind=kind, limit=limit), timeout=300)
     assert (code, last_line) == (0, "RecursionError"), errors[-2000:]
+
+
+@pytest.mark.parametrize(
+    "function, signature",
+    [
+        (CodeGenerationVisitor.__init__, "(self, rigsheet, program, inputs, _is_inside_scope)"),
+        (CodeGenerationVisitor.run_operation, "(self, name, qubits, *params)"),
+        (CodeGenerationVisitor.get_qubit_indices, "(qubits)"),
+        (CodeGenerationVisitor._run_block_in_context,
+         "(self, context_creator, block, *context_creator_args)"),
+        (CodeGenerationVisitor._assign_to_target, "(self, target, value)"),
+        (CodeGeneration.__init__, "(self, rigsheet, inputs=None)"),
+        (_align_if_needed, "(*elements)"),
+    ],
+)
+def test_signatures(function, signature):
+    assert str(inspect.signature(function)) == signature

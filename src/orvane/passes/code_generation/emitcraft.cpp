@@ -89,14 +89,9 @@ void align_if_needed(const py::object& vexa, const py::args& elements) {
 }
 
 void define_align_if_needed(py::module_& m, const py::object& vexa) {
-    m.def("_align_if_needed", [vexa](py::args elements, py::kwargs keywords) {
-        // `_align_if_needed(*elements)` takes no keyword argument at all.
-        for (auto item : keywords) {
-            pyhost::raise_type_error("_align_if_needed() got an unexpected keyword argument '" +
-                                     std::string(py::str(item.first)) + "'");
-        }
-        align_if_needed(vexa, elements);
-    });
+    pyhost::function(
+        m, "_align_if_needed", [vexa](py::args elements) { align_if_needed(vexa, elements); },
+        py::arg("elements"));
 }
 
 void define_inputs(py::module_& m) {
@@ -364,7 +359,7 @@ void define_visitor_basics(pyhost::ClassDef& cls, const Env& env) {
         [vexa = env.vexa](py::object self, py::object name, py::object qubits, py::args params) {
             return run_operation(vexa, self, name, qubits, params);
         },
-        py::arg("name"), py::arg("qubits"));
+        py::arg("name"), py::arg("qubits"), py::arg("params"));
 }
 
 
@@ -553,7 +548,7 @@ void define_in_place_handlers(pyhost::ClassDef& cls) {
         "visit_Box", [](py::object self, py::object node) { visit_each(self, node.attr("body")); },
         py::arg("node"));
     cls.method("_run_block_in_context", run_block_in_context, py::arg("context_creator"),
-               py::arg("block"));
+               py::arg("block"), py::arg("context_creator_args"));
 }
 
 py::object define_visitor(py::module_& m, const Env& env) {
