@@ -301,3 +301,15 @@ def test_deep_expression_at_a_raised_recursion_limit_fails_cleanly(run_isolated)
         """,
         expect="RecursionError",
     )
+
+
+def test_the_benchmark_programs_compile(monkeypatch):
+    """The generated programs of the compile benchmark go through the whole compiler."""
+    monkeypatch.syspath_prepend(str(EXAMPLES.parent / "benchmarks"))
+    from bench_compile import rigsheet
+    from generated import program
+
+    result = Compiler(rigsheet()).compile(program(100))
+    assert result.result_program.outputs == ["total"]
+    text = str(result.result_program.dsl_program)
+    assert text.count("while ") == text.count("if ") == (100 - 9) // 8
