@@ -5,6 +5,7 @@ from openqasm3.parser import parse
 
 from orvane.configurations.runcharter import Runcharter
 from orvane.passes.code_resolving import CodeResolvingPass
+from orvane.passes.code_resolving.foldwork import Foldwork
 from orvane.passes.code_resolving.solidifier import Solidifier
 from orvane.passes.code_resolving.storetidy import ClassicalStoretidy
 from orvane.passes.code_resolving.unfurler import GateSignature, Unfurler
@@ -21,7 +22,7 @@ def test_pass_holds_its_steps_in_order():
     assert isinstance(resolving, Stagework) and resolving.name == "CodeResolvingPass"
     assert resolving._runcharter is runcharter
     kinds = [type(step) for step in resolving.steps]
-    assert kinds[:3] == [Unfurler, Solidifier, ClassicalStoretidy]
+    assert kinds == [Unfurler, Solidifier, ClassicalStoretidy, Foldwork]
     assert resolving.steps[0].built_in_gates is gates
 
 
@@ -58,6 +59,20 @@ def test_program_comes_out_without_definitions_constants_or_compound_assignments
         "}",
         "}",
     ]
+
+
+def test_constant_sizes_reach_generation_as_literals():
+    tree = parse("""
+        const int n = 2 * 2;
+        const float half = pi / 2;
+        qubit[n + 1] q;
+        array[int[8], n] a;
+        float x = half;
+        int i = 3; i **= 2;
+    """)
+    CodeResolvingPass(Runcharter(), set(BUILT_IN))(OpenQasmProgram(tree))
+    assert [line.strip() for line in dumps(tree).strip().splitlines()] == [
+        "qubit[5] q;", "array[int[8], 4] a;", "float x = 1.5707963267948966;", "int i = 3;", "i = i ** 2;"]
 
 
 def test_modifier_in_a_case_block_does_not_escape():

@@ -8,9 +8,10 @@ namespace py = pybind11;
 namespace {
 
 // The pass that takes a parsed program to one without gate definitions,
-// constant declarations or compound assignments. Gates are inlined before
-// constants are resolved, so that a formal named like a constant is bound to
-// the call's argument first.
+// constant declarations or compound assignments, with expressions over
+// literals folded. Gates are inlined before constants are resolved, so that a
+// formal named like a constant is bound to the call's argument first; folding
+// comes last, when constants have become their expressions.
 void define_code_resolving_pass(py::module_& m) {
     py::object stagework = pyhost::import_attr("orvane.passes.stagework", "Stagework");
     py::object unfurler = pyhost::import_attr("orvane.passes.code_resolving.unfurler", "Unfurler");
@@ -18,10 +19,12 @@ void define_code_resolving_pass(py::module_& m) {
         pyhost::import_attr("orvane.passes.code_resolving.solidifier", "Solidifier");
     py::object storetidy =
         pyhost::import_attr("orvane.passes.code_resolving.storetidy", "ClassicalStoretidy");
+    py::object foldwork = pyhost::import_attr("orvane.passes.code_resolving.foldwork", "Foldwork");
     pyhost::ClassDef pass(m, "CodeResolvingPass", py::make_tuple(stagework));
     pass.init(
         [=](py::object self, py::object runcharter, py::object built_in_gates) {
-            py::tuple steps = py::make_tuple(unfurler(built_in_gates), solidifier(), storetidy());
+            py::tuple steps =
+                py::make_tuple(unfurler(built_in_gates), solidifier(), storetidy(), foldwork());
             stagework.attr("__init__")(self, steps, runcharter);
         },
         py::arg("runcharter"), py::arg("built_in_gates"));

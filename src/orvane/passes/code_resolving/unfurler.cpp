@@ -98,7 +98,7 @@ py::object define_gate_signature(py::module_& m) {
         [](py::object cls, py::object node) -> py::object {
             return cls(node.attr("name").attr("name"));
         },
-        py::arg("cls"), py::arg("node"));
+        py::arg("node"));
     return signature.finish();
 }
 
@@ -233,9 +233,8 @@ py::object define_identifier_transformer(py::module_& m) {
                                                   pyhost::Walk::Transformer, pyhost::Cases::Enter);
     transformer.init(
         [](py::object self, py::object args_transformation) {
-            pyhost::require_exact(args_transformation, pyhost::builtin(PyDict_Type),
-                                  "args_transformation");
-            pyhost::set_field(self, "args_transformation", args_transformation);
+            pyhost::set_field(self, "args_transformation",
+                              pyhost::require_dict(args_transformation, "args_transformation"));
         },
         py::arg("args_transformation"));
     transformer.method(

@@ -77,6 +77,15 @@ public:
         return attr(name, mark_abstract(make_method(name, Receiver::Self, std::forward<F>(f), extra...)));
     }
 
+    // A class method that abc counts abstract, as `@classmethod` over
+    // `@abc.abstractmethod` marks one; subclasses see it abstract until they
+    // override it.
+    template <class F, class... Extra>
+    ClassDef& abstract_class_method(const char* name, F&& f, const Extra&... extra) {
+        return attr(name, as_class_method(mark_abstract(
+                              make_method(name, Receiver::Cls, std::forward<F>(f), extra...))));
+    }
+
     template <class F, class... Extra>
     ClassDef& static_method(const char* name, F&& f, const Extra&... extra) {
         return attr(name, as_static_method(make_method(name, Receiver::None, std::forward<F>(f), extra...)));

@@ -1,0 +1,475 @@
+// Constant folding: binary expressions, unary expressions and function calls
+// over literals are replaced by the literal of their value, children before
+// parents, so that an enclosing expression sees its operands folded. What
+// cannot be computed is simplified where a rule allows (the pair rules for a
+// binary expression, a double minus for a unary one).
+//
+// Values are computed by the host's own operator and math functions, so every
+// result and every error is the host's: unbounded integers, floor division,
+// power giving an integer, a float or a complex number. An integer result of
+// more than MAX_FOLDED_BITS bits is refused before it is computed: a short
+// program such as `2 ** (10**9)` would otherwise run for minutes.
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+#include <string>
+
+#include "pyhost/pyhost.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr long long MAX_FOLDED_BITS = 4096;
+
+// --- errors and signals ---------------------------------------------------------------
+
+struct Errors {
+    py::object not_all_literals;       // NotAllLiteralsException
+    py::object unresolvable_function;  // UnresolvableFunctionException
+    py::object illegal;                // IllegalMathExpression
+};
+
+Errors define_errors(py::module_& m) {
+    py::tuple exception = py::make_tuple(py::handle(PyExc_Exception));
+    Errors errors;
+    errors.not_all_literals = pyhost::ClassDef(m, "NotAllLiteralsException", exception).finish();
+    errors.unresolvable_function =
+        pyhost::ClassDef(m, "UnresolvableFunctionException", exception).finish();
+    pyhost::ClassDef illegal(m, "IllegalMathExpression", exception);
+    illegal.init(
+        [](py::object self, py::object expression) {
+            py::str text = pyhost::require_str(expression, "expression");
+            py::object message = py::str("The operation ") + text + py::str(" is illegal");
+            py::handle(PyExc_Exception).attr("__init__")(self, message);
+        },
+        py::arg("expression"));
+    errors.illegal = illegal.finish();
+    return errors;
+}
+
+// --- evaluation functions -------------------------------------------------------------
+
+// "/": the floor of the quotient for two integers (truth values included),
+// the float quotient otherwise.
+py::object divide(py::object x, py::object y) {
+    if (PyLong_Check(x.ptr()) && PyLong_Check(y.ptr())) {
+        return pyhost::checked(PyNumber_FloorDivide(x.ptr(), y.ptr()));
+    }
+    return pyhost::checked(PyNumber_TrueDivide(x.ptr(), y.ptr()));
+}
+
+py::object logical_and(py::object x, py::object y) {
+    return py::bool_(pyhost::is_true(x) && pyhost::is_true(y));
+}
+
+py::object logical_or(py::object x, py::object y) {
+    return py::bool_(pyhost::is_true(x) || pyhost::is_true(y));
+}
+
+struct Operators {
+    py::object lshift;
+    py::object mul;
+    py::object pow;
+};
+
+// The binary table, keyed by the BinaryOperator member of each symbol.
+py::dict binary_table(py::module_& m, const py::module_& op) {
+    py::object binary_operator = pyhost::import_attr("openqasm3.ast", "BinaryOperator");
+    py::object module_name = m.attr("__name__");
+    py::object logical_and_fn = pyhost::native_function(
+        "_logical_and", "_logical_and", module_name, pyhost::Receiver::None, logical_and,
+        py::arg("x"), py::arg("y"));
+    py::object logical_or_fn = pyhost::native_function(
+        "_logical_or", "_logical_or", module_name, pyhost::Receiver::None, logical_or, py::arg("x"),
+        py::arg("y"));
+    const std::pair<const char*, py::object> entries[] = {
+        {">", op.attr("gt")},      {"<", op.attr("lt")},       {">=", op.attr("ge")},
+        {"<=", op.attr("le")},     {"==", op.attr("eq")},      {"!=", op.attr("ne")},
+        {"&&", logical_and_fn},    {"||", logical_or_fn},      {"|", op.attr("or_")},
+        {"^", op.attr("xor")},     {"&", op.attr("and_")},     {"<<", op.attr("lshift")},
+        {">>", op.attr("rshift")}, {"+", op.attr("add")},      {"-", op.attr("sub")},
+        {"*", op.attr("mul")},     {"/", m.attr("_div")},      {"%", op.attr("mod")},
+        {"**", op.attr("pow")},
+    };
+    py::dict table;
+    for (const auto& [symbol, function] : entries) table[binary_operator[py::str(symbol)]] = function;
+    return table;
+}
+
+py::dict unary_table(const py::module_& op) {
+    py::object unary_operator = pyhost::import_attr("openqasm3.ast", "UnaryOperator");
+    py::dict table;
+    table[unary_operator[py::str("!")]] = op.attr("not_");
+    table[unary_operator[py::str("-")]] = op.attr("neg");
+    table[unary_operator[py::str("~")]] = op.attr("invert");
+    return table;
+}
+
+py::dict math_table(const py::module_& op) {
+    py::module_ math = py::module_::import("math");
+    py::dict table;
+    const std::pair<const char*, py::object> entries[] = {
+        {"exp", math.attr("exp")},     {"log", math.attr("log")},     {"mod", op.attr("mod")},
+        {"pow", op.attr("pow")},       {"cos", math.attr("cos")},     {"sin", math.attr("sin")},
+        {"tan", math.attr("tan")},     {"arccos", math.attr("acos")}, {"arcsin", math.attr("asin")},
+        {"arctan", math.attr("atan")}, {"ceiling", math.attr("ceil")}, {"floor", math.attr("floor")},
+        {"sqrt", math.attr("sqrt")},
+    };
+    for (const auto& [name, function] : entries) table[py::str(name)] = function;
+    return table;
+}
+
+// --- the integer size limit -----------------------------------------------------------
+
+long long bit_length(py::handle value) {
+    return value.attr("bit_length")().cast<long long>();
+}
+
+double as_double(py::handle value) {
+    double result = PyFloat_AsDouble(value.ptr());
+    if (result == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return result;
+}
+
+[[noreturn]] void refuse_size() {
+    pyhost::raise_new(PyExc_OverflowError,
+                      "integer result larger than " + std::to_string(MAX_FOLDED_BITS) + " bits");
+}
+
+// Whether `value` is a host integer or truth value.
+bool is_integer(py::handle value) { return PyLong_Check(value.ptr()); }
+
+// The bits of |base| ** exponent for |base| > 1 and exponent >= 0, estimated
+// in floating point; refused when clearly too large, computed when close.
+void check_power(py::handle base, py::handle exponent) {
+    if (bit_length(base) <= 1) return;  // 0, 1, -1: no growth
+    if (pyhost::is_true(pyhost::compare(exponent, py::int_(0), Py_LT))) return;  // a float
+    double log2_base = as_double(pyhost::import_attr("math", "log2")(
+        pyhost::checked(PyNumber_Absolute(base.ptr()))));
+    if (as_double(exponent) * log2_base > static_cast<double>(MAX_FOLDED_BITS) + 1.0) refuse_size();
+}
+
+// Refuses an integer shift, product or power whose result would have more
+// than MAX_FOLDED_BITS bits, before the host computes it.
+void check_integer_size(const Operators& ops, py::handle func, const py::list& arguments) {
+    if (arguments.size() != 2) return;
+    py::handle x = arguments[0];
+    py::handle y = arguments[1];
+    if (!is_integer(x) || !is_integer(y)) return;
+    if (func.is(ops.lshift)) {
+        bool grows = !pyhost::is_true(pyhost::compare(x, py::int_(0), Py_EQ)) &&
+                     pyhost::is_true(pyhost::compare(y, py::int_(0), Py_GT));
+        if (grows && bit_length(y) > 32) refuse_size();
+        if (grows && bit_length(x) + y.cast<long long>() > MAX_FOLDED_BITS) refuse_size();
+    } else if (func.is(ops.mul)) {
+        if (bit_length(x) + bit_length(y) - 1 > MAX_FOLDED_BITS) refuse_size();
+    } else if (func.is(ops.pow)) {
+        check_power(x, y);
+    }
+}
+
+// After the computation, for the results that the estimates let through.
+void check_result_size(py::handle value) {
+    if (is_integer(value) && bit_length(value) > MAX_FOLDED_BITS) refuse_size();
+}
+
+// --- the modifiers --------------------------------------------------------------------
+
+struct Folding {
+    py::object logger;
+    py::object is_qasm_literal;
+    py::object create_literal;
+    Operators ops;
+    Errors errors;
+};
+
+bool is_literal(const Folding& f, py::handle node) { return pyhost::is_true(f.is_qasm_literal(node)); }
+
+// "Replaced <node> by <new node>." when a simplification changed the node.
+py::object simplify(const Folding& f, py::handle cls, py::object node) {
+    py::object new_node = cls.attr("_calculate_heuristics")(node);
+    if (pyhost::is_true(pyhost::compare(new_node, node, Py_NE))) {
+        py::str message = py::str("Replaced {} by {}.").format(node, new_node);
+        pyhost::log(f.logger, pyhost::DEBUG, message);
+    }
+    return new_node;
+}
+
+// The template every modifier runs: values and function first (a missing
+// literal or function means simplifying instead), then the computation,
+// whose failures, and those of its record, make the operation illegal.
+py::object run(const Folding& f, py::object cls, py::object node) {
+    py::object arguments;
+    py::object func;
+    try {
+        arguments = cls.attr("_get_literal_arguments")(node);
+        func = cls.attr("_get_func_to_calculate")(node);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(f.errors.not_all_literals) && !error.matches(f.errors.unresolvable_function)) {
+            throw;
+        }
+        return pyhost::while_handling(error, [&] { return simplify(f, cls, node); });
+    }
+    py::object expression = cls.attr("_create_expression_string")(node, arguments);
+    py::object new_value = pyhost::catch_exception(
+        [&]() -> py::object {
+            py::list values(arguments);
+            check_integer_size(f.ops, func, values);
+            py::object value = func(*values);
+            check_result_size(value);
+            py::str message = py::str("Replaced {} by {}").format(expression, value);
+            pyhost::log(f.logger, pyhost::DEBUG, message);
+            return value;
+        },
+        [&](py::error_already_set&) -> py::object { pyhost::raise(f.errors.illegal(expression)); });
+    return f.create_literal(new_value);
+}
+
+py::object define_expression_modifier(py::module_& m, const Folding& f) {
+    py::object expression = pyhost::import_attr("openqasm3.ast", "Expression");
+    py::object type_var = pyhost::import_attr("typing", "TypeVar")(
+        "OQGenericExpression", py::arg("bound") = expression);
+    type_var.attr("__module__") = m.attr("__name__");
+    m.attr("OQGenericExpression") = type_var;
+    py::object generic = pyhost::import_attr("typing", "Generic")[type_var];
+    pyhost::ClassDef modifier(m, "ExpressionModifier",
+                              py::make_tuple(pyhost::import_attr("abc", "ABC"), generic));
+    modifier.class_method(
+        "run",
+        [f](py::object cls, py::object node) -> py::object {
+            return run(f, std::move(cls), std::move(node));
+        },
+        py::arg("node"));
+    for (const char* name :
+         {"_get_literal_arguments", "_get_func_to_calculate", "_calculate_heuristics"}) {
+        modifier.abstract_class_method(name, [](py::object, py::object) {},
+                                       py::arg("node"));
+    }
+    modifier.abstract_class_method("_create_expression_string",
+                                   [](py::object, py::object, py::object) {},
+                                   py::arg("node"), py::arg("arguments"));
+    return modifier.finish();
+}
+
+// A concrete modifier for the node class `node_class_name`.
+pyhost::ClassDef modifier_for(py::module_& m, const char* name, const py::object& base,
+                              const char* node_class_name) {
+    py::object node_class = pyhost::import_attr("openqasm3.ast", node_class_name);
+    return pyhost::ClassDef(m, name, py::make_tuple(base[node_class]));
+}
+
+py::list require_arguments(py::handle arguments) { return pyhost::require_list(arguments, "arguments"); }
+
+void define_binary_modifier(py::module_& m, const Folding& f, const py::object& base,
+                            py::dict table) {
+    pyhost::ClassDef modifier = modifier_for(m, "BinaryExpressionModifier", base, "BinaryExpression");
+    modifier.attr("BINARY_OPERATOR_TO_FUNCTION", table);
+    modifier.class_method(
+        "_get_literal_arguments",
+        [f](py::object, py::object node) -> py::object {
+            py::object lhs = node.attr("lhs");
+            if (!is_literal(f, lhs)) pyhost::raise(f.errors.not_all_literals);
+            py::object rhs = node.attr("rhs");
+            if (!is_literal(f, rhs)) pyhost::raise(f.errors.not_all_literals);
+            py::list values;
+            values.append(lhs.attr("value"));
+            values.append(rhs.attr("value"));
+            return std::move(values);
+        },
+        py::arg("node"));
+    modifier.class_method(
+        "_get_func_to_calculate",
+        [](py::object cls, py::object node) -> py::object {
+            return cls.attr("BINARY_OPERATOR_TO_FUNCTION")[node.attr("op")];
+        },
+        py::arg("node"));
+    py::object calculate_pairrules =
+        pyhost::import_attr("orvane.passes.code_resolving.pairrules", "calculate_pairrules");
+    modifier.class_method(
+        "_calculate_heuristics",
+        [calculate_pairrules](py::object, py::object node) -> py::object {
+            return calculate_pairrules(node);
+        },
+        py::arg("node"));
+    modifier.class_method(
+        "_create_expression_string",
+        [](py::object, py::object node, py::object arguments) -> py::object {
+            py::list values = require_arguments(arguments);
+            return py::str("{} {} {}").format(values[0], node.attr("op").attr("name"), values[1]);
+        },
+        py::arg("node"), py::arg("arguments"));
+    modifier.finish();
+}
+
+// -(-x) is x; every other pair of unary operators stays.
+py::object resolve_minus_minus(const py::object& unary_expression, py::object node) {
+    py::str minus("-");
+    if (!pyhost::equal(node.attr("op").attr("name"), minus)) return node;
+    py::object inner = node.attr("expression");
+    if (!py::isinstance(inner, unary_expression)) return node;
+    if (!pyhost::equal(inner.attr("op").attr("name"), minus)) return node;
+    return inner.attr("expression");
+}
+
+void define_unary_modifier(py::module_& m, const Folding& f, const py::object& base, py::dict table) {
+    pyhost::ClassDef modifier = modifier_for(m, "UnaryExpressionModifier", base, "UnaryExpression");
+    modifier.attr("UNARY_OPERATOR_TO_FUNCTION", table);
+    modifier.class_method(
+        "_get_literal_arguments",
+        [f](py::object, py::object node) -> py::object {
+            py::object operand = node.attr("expression");
+            if (!is_literal(f, operand)) pyhost::raise(f.errors.not_all_literals);
+            py::list values;
+            values.append(operand.attr("value"));
+            return std::move(values);
+        },
+        py::arg("node"));
+    modifier.class_method(
+        "_get_func_to_calculate",
+        [f](py::object cls, py::object node) -> py::object {
+            py::object functions = cls.attr("UNARY_OPERATOR_TO_FUNCTION");
+            py::object op = node.attr("op");
+            if (!functions.contains(op)) pyhost::raise(f.errors.unresolvable_function);
+            return functions[op];
+        },
+        py::arg("node"));
+    modifier.class_method(
+        "_calculate_heuristics",
+        [](py::object cls, py::object node) -> py::object {
+            return cls.attr("resolve_minus_minus_heuristic")(node);
+        },
+        py::arg("node"));
+    py::object unary_expression = pyhost::import_attr("openqasm3.ast", "UnaryExpression");
+    modifier.static_method(
+        "resolve_minus_minus_heuristic",
+        [unary_expression](py::object node) -> py::object {
+            return resolve_minus_minus(unary_expression, std::move(node));
+        },
+        py::arg("node"));
+    modifier.class_method(
+        "_create_expression_string",
+        [](py::object, py::object node, py::object arguments) -> py::object {
+            py::list values = require_arguments(arguments);
+            return py::str("{}({})").format(node.attr("op").attr("name"), values[0]);
+        },
+        py::arg("node"), py::arg("arguments"));
+    modifier.finish();
+}
+
+void define_function_call_modifier(py::module_& m, const Folding& f, const py::object& base,
+                                   py::dict table) {
+    pyhost::ClassDef modifier = modifier_for(m, "FunctionCallModifier", base, "FunctionCall");
+    modifier.attr("NAME_TO_MATH_FUNCTION", table);
+    modifier.class_method(
+        "_get_literal_arguments",
+        [f](py::object, py::object node) -> py::object {
+            py::list values;
+            for (py::handle argument : node.attr("arguments")) {
+                if (!is_literal(f, argument)) pyhost::raise(f.errors.not_all_literals);
+                values.append(argument.attr("value"));
+            }
+            return std::move(values);
+        },
+        py::arg("node"));
+    modifier.class_method(
+        "_get_func_to_calculate",
+        [f](py::object cls, py::object node) -> py::object {
+            py::object functions = cls.attr("NAME_TO_MATH_FUNCTION");
+            py::object name = node.attr("name").attr("name");
+            if (!functions.contains(name)) pyhost::raise(f.errors.unresolvable_function);
+            return functions[name];
+        },
+        py::arg("node"));
+    modifier.class_method(
+        "_calculate_heuristics", [](py::object, py::object node) -> py::object { return node; },
+        py::arg("node"));
+    modifier.class_method(
+        "_create_expression_string",
+        [](py::object, py::object node, py::object arguments) -> py::object {
+            py::list values = require_arguments(arguments);
+            py::list texts;
+            for (py::handle value : values) texts.append(py::str(value));
+            return py::str("{}({})").format(node.attr("name").attr("name"),
+                                            py::str(", ").attr("join")(texts));
+        },
+        py::arg("node"), py::arg("arguments"));
+    modifier.finish();
+}
+
+// --- the walk -------------------------------------------------------------------------
+
+struct NodeClasses {
+    py::object function_call;
+    py::object unary_expression;
+    py::object binary_expression;
+};
+
+py::object modify_node(const NodeClasses& classes, const py::module_& m, py::object self,
+                       py::object node) {
+    py::object new_node = pyhost::generic_visit(self, node);
+    pyhost::check_assert(py::type::handle_of(new_node).is(py::type::handle_of(node)),
+                         "Node was modified during the generic visit, aborting.");
+    if (py::isinstance(new_node, classes.function_call)) {
+        return m.attr("FunctionCallModifier").attr("run")(new_node);
+    }
+    if (py::isinstance(new_node, classes.unary_expression)) {
+        return m.attr("UnaryExpressionModifier").attr("run")(new_node);
+    }
+    if (py::isinstance(new_node, classes.binary_expression)) {
+        return m.attr("BinaryExpressionModifier").attr("run")(new_node);
+    }
+    pyhost::raise_not_implemented("Unsupported visit node: " +
+                                  std::string(py::str(py::type::handle_of(new_node))));
+}
+
+py::object define_transformer(py::module_& m) {
+    py::module_ ast = py::module_::import("openqasm3.ast");
+    NodeClasses classes{ast.attr("FunctionCall"), ast.attr("UnaryExpression"),
+                        ast.attr("BinaryExpression")};
+    pyhost::ClassDef transformer = pyhost::walker(m, "ConstantExpressionsTransformer",
+                                                  pyhost::Walk::Transformer, pyhost::Cases::Enter);
+    auto handler = [](py::object self, py::object node) -> py::object {
+        return self.attr("generic_modify_node")(node);
+    };
+    transformer.method("visit_BinaryExpression", handler, py::arg("node"));
+    transformer.method("visit_UnaryExpression", handler, py::arg("node"));
+    transformer.method("visit_FunctionCall", handler, py::arg("node"));
+    transformer.method(
+        "generic_modify_node",
+        [classes, m](py::object self, py::object node) -> py::object {
+            return modify_node(classes, m, std::move(self), std::move(node));
+        },
+        py::arg("node"));
+    return transformer.finish();
+}
+
+void define_foldwork(py::module_& m, const py::object& transformer) {
+    py::object optimization = pyhost::import_attr("orvane.passes.stagework", "Optimization");
+    py::object openqasm_program = pyhost::import_attr("orvane.programs", "OpenQasmProgram");
+    pyhost::ClassDef foldwork(m, "Foldwork", py::make_tuple(optimization));
+    foldwork.method(
+        "__call__",
+        [transformer, openqasm_program](py::object, py::object program) -> py::object {
+            pyhost::check_assert(py::isinstance(program, openqasm_program));
+            return openqasm_program(pyhost::visit(transformer(), program.attr("ast")));
+        },
+        py::arg("program"));
+    foldwork.finish();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(foldwork, m) {
+    m.attr("logger") = pyhost::get_logger("orvane.passes.code_resolving.foldwork");
+    pyhost::function(m, "_div", divide, py::arg("x"), py::arg("y"));
+    py::module_ op = py::module_::import("operator");
+    Folding folding{m.attr("logger"), pyhost::import_attr("orvane.passes.utils", "is_qasm_literal"),
+                    pyhost::import_attr("orvane.passes.utils", "create_literal"),
+                    Operators{op.attr("lshift"), op.attr("mul"), op.attr("pow")}, define_errors(m)};
+    py::object base = define_expression_modifier(m, folding);
+    define_binary_modifier(m, folding, base, binary_table(m, op));
+    define_unary_modifier(m, folding, base, unary_table(op));
+    define_function_call_modifier(m, folding, base, math_table(op));
+    define_foldwork(m, define_transformer(m));
+}
