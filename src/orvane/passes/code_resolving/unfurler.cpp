@@ -28,10 +28,6 @@ struct Errors {
     py::object missing_definition;    // MissingDefinitionException
 };
 
-py::object error_class(py::module_& m, const char* name, py::handle base) {
-    return pyhost::ClassDef(m, name, py::make_tuple(base)).finish();
-}
-
 // "The gate definition of '<name>' requires <expected> <kind>s, but <given>
 // were provided.": the counts are those of the definition's and the call's
 // list of that kind (`arguments` or `qubits`).
@@ -51,17 +47,12 @@ Errors define_errors(py::module_& m) {
     py::handle str_type = pyhost::builtin(PyUnicode_Type);
     Errors errors;
 
-    pyhost::ClassDef resolver(m, "GateResolverException",
-                              py::make_tuple(py::handle(PyExc_Exception)));
-    resolver.stored_fields_init({{"node"}});
-    py::object resolver_base = resolver.finish();
-
-    errors.unresolvable = error_class(m, "UnresolvableGateException", resolver_base);
-
-    pyhost::ClassDef not_found(m, "SignatureNotFoundException",
-                               py::make_tuple(errors.unresolvable));
-    not_found.text_from_fields("Didn't find a signature for {}.", {"node"});
-    errors.signature_not_found = not_found.finish();
+    py::object resolver_base =
+        pyhost::error_class(m, "GateResolverException", PyExc_Exception, {{"node"}});
+    errors.unresolvable = pyhost::error_class(m, "UnresolvableGateException", resolver_base);
+    errors.signature_not_found =
+        pyhost::error_class(m, "SignatureNotFoundException", errors.unresolvable, {},
+                            "Didn't find a signature for {}.", {"node"});
 
     py::object quantum_gate = pyhost::import_attr("openqasm3.ast", "QuantumGate");
     pyhost::ClassDef mismatch(m, "ArgumentsMismatchException",
@@ -72,20 +63,15 @@ Errors define_errors(py::module_& m) {
     });
     errors.arguments_mismatch = mismatch.finish();
 
-    pyhost::ClassDef definition(m, "GateDefinitionException", py::make_tuple(resolver_base));
-    definition.stored_fields_init({{"node"}, {"definition_signature"}});
-    py::object definition_base = definition.finish();
-
-    pyhost::ClassDef multiple(m, "MultipleDefinitionsException", py::make_tuple(definition_base));
-    multiple.text_from_fields(
+    py::object definition_base = pyhost::error_class(m, "GateDefinitionException", resolver_base,
+                                                     {{"node"}, {"definition_signature"}});
+    errors.multiple_definitions = pyhost::error_class(
+        m, "MultipleDefinitionsException", definition_base, {},
         "Two definitions of the same signature: {}, second signature found at {}.",
         {"definition_signature", "node"});
-    errors.multiple_definitions = multiple.finish();
-
-    pyhost::ClassDef missing(m, "MissingDefinitionException", py::make_tuple(definition_base));
-    missing.text_from_fields("Error at {}: Unresolved gate call: {}",
-                             {"definition_signature", "node"});
-    errors.missing_definition = missing.finish();
+    errors.missing_definition =
+        pyhost::error_class(m, "MissingDefinitionException", definition_base, {},
+                            "Error at {}: Unresolved gate call: {}", {"definition_signature", "node"});
     return errors;
 }
 
@@ -252,17 +238,7 @@ py::object define_identifier_transformer(py::module_& m) {
     transformer.method(
         "visit_QuantumGate",
         [](py::object self, py::object node) -> py::object {
-            py::object name = node.attr("name");
-            node.attr("name") = py::none();
-            py::object result;
-            try {
-                result = pyhost::generic_visit(self, node);
-            } catch (...) {
-                node.attr("name") = name;
-                throw;
-            }
-            node.attr("name") = name;
-            return result;
+            return pyhost::generic_visit_without(self, node, "name");
         },
         py::arg("node"));
     transformer.method("transform_statements_of_gate_definition", instantiate_body,
@@ -465,9 +441,12 @@ py::object define_gate_resolver(py::module_& m, const Resolver& r) {
 // --- Unfurler -------------------------------------------------------------------------
 
 void define_unfurler(py::module_& m, const py::object& gate_resolver) {
-    py::object step = pyhost::import_attr("orvane.passes.stagework", "Step");
-    py::object openqasm_program = pyhost::import_attr("orvane.programs", "OpenQasmProgram");
-    pyhost::ClassDef unfurler(m, "Unfurler", py::make_tuple(step));
+    // A new bank for every program: nothing is remembered between calls.
+    pyhost::ClassDef unfurler =
+        pyhost::tree_step(m, "Unfurler", [gate_resolver](py::object self, py::object tree) {
+            return pyhost::visit(gate_resolver(self.attr("built_in_gates")), tree);
+        });
+    py::object step = pyhost::step_classes().step;
     unfurler.init(
         [step](py::object self, py::object built_in_gates) {
             pyhost::set_field(self, "built_in_gates",
@@ -475,15 +454,6 @@ void define_unfurler(py::module_& m, const py::object& gate_resolver) {
             step.attr("__init__")(self);
         },
         py::arg("built_in_gates"));
-    unfurler.method(
-        "__call__",
-        [gate_resolver, openqasm_program](py::object self, py::object program) -> py::object {
-            pyhost::check_assert(py::isinstance(program, openqasm_program));
-            // A new bank for every program: nothing is remembered between calls.
-            py::object resolver = gate_resolver(self.attr("built_in_gates"));
-            return openqasm_program(pyhost::visit(resolver, program.attr("ast")));
-        },
-        py::arg("program"));
     unfurler.finish();
 }
 
