@@ -104,6 +104,21 @@ class TestClasses:
         assert str(error) == "Probe n got 5"
         assert probe.ProbeError(name="k", value=1).name == "k"
 
+    def test_exception_copies_as_a_python_one_does(self):
+        class PythonTwin(ValueError):
+            def __init__(self, name, value):
+                self.name, self.value = name, value
+
+        PythonTwin.__init__.__qualname__ = "ProbeError.__init__"
+        copied = copy.copy(probe.ProbeError("n", [1]))
+        assert (copied.name, copied.value) == ("n", [1]) and str(copied) == "Probe n got [1]"
+        # Built from keywords, neither keeps constructor arguments to copy from.
+        with pytest.raises(TypeError) as expected:
+            copy.copy(PythonTwin(name="n", value=1))
+        with pytest.raises(TypeError) as got:
+            copy.copy(probe.ProbeError(name="n", value=1))
+        assert str(got.value) == str(expected.value)
+
     def test_exception_constructor_checks_and_arity(self):
         with pytest.raises(TypeError, match="Argument 'name' has incorrect type"):
             probe.ProbeError(1, 2)
