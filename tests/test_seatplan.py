@@ -350,10 +350,18 @@ def test_bare_register_of_any_other_size_is_refused(source, name, size):
     )
 
 
-def test_gate_name_is_not_taken_for_a_register_of_the_same_name():
-    statement = placed("qubit x; x x;", 4)[0]
+@pytest.mark.parametrize(
+    "source, expected",
+    [
+        ("qubit x; x x;", [4]),
+        # A register of two named like the gate is no bare operand either.
+        ("qubit[2] x; x x[1];", [5]),
+    ],
+)
+def test_gate_name_is_not_taken_for_a_register_of_the_same_name(source, expected):
+    statement = placed(source, 4, 5)[-1]
     assert type(statement.name) is ast.Identifier and statement.name.name == "x"
-    assert operands(statement) == [4]
+    assert operands(statement) == expected
 
 
 def test_classical_array_elements_and_other_names_stay_as_they_are():

@@ -44,11 +44,9 @@ py::object define_variable_signature(py::module_& m) {
 }
 
 py::object define_undeclared_reference_error(py::module_& m) {
-    pyhost::ClassDef error(m, "UndeclaredVariableReferenceException",
-                           py::make_tuple(py::handle(PyExc_Exception)));
-    error.stored_fields_init({{"name", pyhost::builtin(PyUnicode_Type)}});
-    error.text_from_fields("The variable {} does not exit.", {"name"});
-    return error.finish();
+    return pyhost::error_class(m, "UndeclaredVariableReferenceException", PyExc_Exception,
+                               {{"name", pyhost::builtin(PyUnicode_Type)}},
+                               "The variable {} does not exit.", {"name"});
 }
 
 // A dict from VariableSignature to target variable whose missing key raises the

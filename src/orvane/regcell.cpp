@@ -21,35 +21,25 @@ struct Errors {
     py::object assignment;
 };
 
-// An error class of this module. It stores `own_fields` without running the
-// base constructor (none: the base's constructor is inherited); its text, when
-// given, is the str.format pattern `text` filled with `text_fields` in order.
-py::object define_error(py::module_& m, const char* name, py::handle base,
-                        std::vector<pyhost::StoredField> own_fields,
-                        std::vector<std::string> text_fields = {}, const char* text = nullptr) {
-    pyhost::ClassDef error(m, name, py::make_tuple(base));
-    if (!own_fields.empty()) error.stored_fields_init(std::move(own_fields));
-    if (text) error.text_from_fields(text, std::move(text_fields));
-    return error.finish();
-}
-
 Errors define_errors(py::module_& m) {
     py::handle exception = PyExc_Exception;
     py::handle str_type = pyhost::builtin(PyUnicode_Type);
-    py::object operating =
-        define_error(m, "OperatingOnUndeclaredVariableException", exception, {{"name", str_type}});
+    py::object operating = pyhost::error_class(m, "OperatingOnUndeclaredVariableException",
+                                               exception, {{"name", str_type}});
 
     Errors errors;
     errors.fetching_undeclared =
-        define_error(m, "FetchingUndeclaredVariableException", operating, {}, {"name"},
-                     "Tried to operate on the variable '{}'.");
-    errors.no_stream = define_error(m, "NoStreamVariableException", operating, {}, {"name"},
-                                    "No stream variable was declared for {}.");
-    errors.assignment = define_error(m, "VexaAssignmentException", exception,
-                                     {{"target_name", str_type}, {"value"}},
-                                     {"value", "target_name"}, "Vexa failed to assign {} into {}");
-    define_error(m, "IndexingVariableException", exception, {{"name", str_type}}, {"name"},
-                 "The variable \"{}\" is not an array, and hence cannot be indexed");
+        pyhost::error_class(m, "FetchingUndeclaredVariableException", operating, {},
+                            "Tried to operate on the variable '{}'.", {"name"});
+    errors.no_stream = pyhost::error_class(m, "NoStreamVariableException", operating, {},
+                                           "No stream variable was declared for {}.", {"name"});
+    errors.assignment = pyhost::error_class(m, "VexaAssignmentException", exception,
+                                            {{"target_name", str_type}, {"value"}},
+                                            "Vexa failed to assign {} into {}",
+                                            {"value", "target_name"});
+    pyhost::error_class(m, "IndexingVariableException", exception, {{"name", str_type}},
+                        "The variable \"{}\" is not an array, and hence cannot be indexed",
+                        {"name"});
     return errors;
 }
 

@@ -119,6 +119,15 @@ py::object ClassDef::make_property(py::handle getter, py::handle setter) {
     return property(getter, setter);
 }
 
+py::object error_class(py::module_ scope, const char* name, py::handle base,
+                       std::vector<StoredField> fields, const char* text,
+                       std::vector<std::string> text_fields) {
+    ClassDef error(std::move(scope), name, py::make_tuple(base));
+    if (!fields.empty()) error.stored_fields_init(std::move(fields));
+    if (text) error.text_from_fields(text, std::move(text_fields));
+    return error.finish();
+}
+
 py::object import_attr(const char* module, const char* name) {
     return py::module_::import(module).attr(name);
 }

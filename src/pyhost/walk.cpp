@@ -553,6 +553,20 @@ py::object generic_visit(py::handle self, py::handle node, py::handle context) {
     return call_with(self.attr("generic_visit"), node, passed_context(context));
 }
 
+py::object generic_visit_without(py::handle self, py::handle node, const char* field) {
+    py::object held = node.attr(field);
+    set_field(node, field, py::none());
+    py::object result;
+    try {
+        result = generic_visit(self, node);
+    } catch (...) {
+        set_field(node, field, held);
+        throw;
+    }
+    set_field(node, field, held);
+    return result;
+}
+
 py::object walk_fields(py::handle self, py::handle node, py::handle context, Walk kind, Cases cases) {
     context = passed_context(context);
     if (kind == Walk::Visitor) {

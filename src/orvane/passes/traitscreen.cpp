@@ -18,13 +18,11 @@ struct Errors {
 };
 
 Errors define_errors(py::module_& m) {
-    py::object validation_exception =
-        pyhost::import_attr("orvane.passes.stagework", "ValidationException");
-    pyhost::ClassDef invalid(m, "InvalidFeatureException", py::make_tuple(validation_exception));
-    invalid.stored_fields_init({{"node"}});
-    invalid.text_from_fields("The node {} contains an invalid feature.", {"node"});
-
-    pyhost::ClassDef disallowed(m, "DisallowedNodeTypeException", py::make_tuple(invalid.cls()));
+    py::object validation_exception = pyhost::step_classes().validation_exception;
+    py::object invalid = pyhost::error_class(m, "InvalidFeatureException", validation_exception,
+                                             {{"node"}}, "The node {} contains an invalid feature.",
+                                             {"node"});
+    pyhost::ClassDef disallowed(m, "DisallowedNodeTypeException", py::make_tuple(invalid));
     // The node's class as the host prints a class: its module path and name.
     disallowed.method("__str__", [](py::object self) -> py::object {
         py::handle node_class = py::type::handle_of(self.attr("node"));
@@ -32,7 +30,7 @@ Errors define_errors(py::module_& m) {
                        "because they were removed during the compilation process.")
             .format(node_class);
     });
-    return Errors{invalid.finish(), disallowed.finish()};
+    return Errors{invalid, disallowed.finish()};
 }
 
 // --- the general form -----------------------------------------------------------------
@@ -46,25 +44,16 @@ void check_then_descend(py::object self, py::object node, py::object context) {
 }
 
 py::object define_traitscreen(py::module_& m, const Errors& errors) {
-    py::object validation = pyhost::import_attr("orvane.passes.stagework", "Validation");
-    py::object step = pyhost::import_attr("orvane.passes.stagework", "Step");
-    py::object openqasm_program = pyhost::import_attr("orvane.programs", "OpenQasmProgram");
+    pyhost::StepClasses bases = pyhost::step_classes();
     pyhost::ClassDef screen = pyhost::walker(m, "AllowedTraitscreen", pyhost::Walk::Visitor,
-                                             pyhost::Cases::Pass, py::make_tuple(validation));
+                                             pyhost::Cases::Pass, py::make_tuple(bases.validation));
     screen.init(
-        [step](py::object self, py::object criterion) {
+        [step = bases.step](py::object self, py::object criterion) {
             step.attr("__init__")(self);
             pyhost::set_field(self, "criterion", criterion);
         },
         py::arg("criterion"));
-    screen.method(
-        "__call__",
-        [openqasm_program](py::object self, py::object program) -> py::object {
-            pyhost::check_assert(py::isinstance(program, openqasm_program));
-            pyhost::visit(self, program.attr("ast"));
-            return program;
-        },
-        py::arg("program"));
+    pyhost::check_call(screen, [](py::object self, py::object tree) { pyhost::visit(self, tree); });
     screen.method("generic_visit", check_then_descend, py::arg("node"),
                   py::arg("context") = py::none());
     screen.method(

@@ -102,17 +102,9 @@ py::object define_declarations_resolver(py::module_& m, const Replacements& repl
 // --- the step -------------------------------------------------------------------------
 
 void define_declaration_resolving_step(py::module_& m, const py::object& resolver) {
-    py::object openqasm_program = pyhost::import_attr("orvane.programs", "OpenQasmProgram");
-    pyhost::ClassDef step(m, "DeclarationResolvingStep",
-                          py::make_tuple(pyhost::import_attr("orvane.passes.stagework", "Step")));
-    step.method(
-        "__call__",
-        [resolver, openqasm_program](py::object, py::object program) -> py::object {
-            pyhost::check_assert(py::isinstance(program, openqasm_program));
-            return openqasm_program(resolver().attr("visit")(program.attr("ast")));
-        },
-        py::arg("program"));
-    step.finish();
+    pyhost::tree_step(m, "DeclarationResolvingStep", [resolver](py::object, py::object tree) {
+        return pyhost::visit(resolver(), tree);
+    }).finish();
 }
 
 }  // namespace

@@ -283,15 +283,12 @@ py::object define_resolver(py::module_& m, const Rewrite& rewrite) {
     resolver.method(
         "visit_QubitDeclaration", [](py::object, py::object) -> py::object { return py::none(); },
         py::arg("node"));
-    // A gate's name is no operand: with `qubit x; x x;` it would otherwise be
-    // taken for the register.
+    // A gate's name is no operand: with `qubit[2] x; x x[0];` it would
+    // otherwise be taken for the register, and refused as a bare one.
     resolver.method(
         "visit_QuantumGate",
         [](py::object self, py::object node) -> py::object {
-            py::object name = node.attr("name");
-            py::object result = pyhost::generic_visit(self, node);
-            node.attr("name") = name;
-            return result;
+            return pyhost::generic_visit_without(self, node, "name");
         },
         py::arg("node"));
     return resolver.finish();
@@ -315,23 +312,17 @@ py::object place_qubits(const Phases& phases, py::handle rigsheet, py::handle ro
 }
 
 void define_seatplan(py::module_& m, const Phases& phases) {
-    py::object step = pyhost::import_attr("orvane.passes.stagework", "Step");
-    py::object openqasm_program = pyhost::import_attr("orvane.programs", "OpenQasmProgram");
-    pyhost::ClassDef seatplan(m, "Seatplan", py::make_tuple(step));
+    pyhost::ClassDef seatplan =
+        pyhost::tree_step(m, "Seatplan", [phases](py::object self, py::object tree) {
+            return place_qubits(phases, self.attr("_rigsheet"), tree);
+        });
+    py::object step = pyhost::step_classes().step;
     seatplan.init(
         [step](py::object self, py::object rigsheet) {
             step.attr("__init__")(self);
             pyhost::set_field(self, "_rigsheet", rigsheet);
         },
         py::arg("rigsheet"));
-    seatplan.method(
-        "__call__",
-        [phases, openqasm_program](py::object self, py::object program) -> py::object {
-            pyhost::check_assert(py::isinstance(program, openqasm_program));
-            return openqasm_program(
-                place_qubits(phases, self.attr("_rigsheet"), program.attr("ast")));
-        },
-        py::arg("program"));
     seatplan.finish();
 }
 

@@ -26,26 +26,18 @@ struct Errors {
 // own: made with the name alone, its text is that name.
 Errors define_errors(py::module_& m) {
     py::handle str_type = pyhost::builtin(PyUnicode_Type);
-    pyhost::ClassDef base(m, "UnsupportedDeclarationException",
-                          py::make_tuple(py::handle(PyExc_Exception)));
-    base.stored_fields_init({{"name", str_type}});
     Errors errors;
-    errors.unsupported_declaration = base.finish();
-
-    pyhost::ClassDef type(m, "UnsupportedTypeException",
-                          py::make_tuple(errors.unsupported_declaration));
-    type.stored_fields_init({{"name", str_type}, {"node_type"}});
-    type.text_from_fields("When declaring '{}' got type {} which is not supported.",
-                          {"name", "node_type"});
-    errors.unsupported_type = type.finish();
-
-    pyhost::ClassDef size(m, "InvalidArraySizeException",
-                          py::make_tuple(errors.unsupported_declaration));
-    size.stored_fields_init({{"name", str_type}, {"array_size"}});
-    size.text_from_fields(
+    errors.unsupported_declaration = pyhost::error_class(m, "UnsupportedDeclarationException",
+                                                         PyExc_Exception, {{"name", str_type}});
+    errors.unsupported_type = pyhost::error_class(
+        m, "UnsupportedTypeException", errors.unsupported_declaration,
+        {{"name", str_type}, {"node_type"}},
+        "When declaring '{}' got type {} which is not supported.", {"name", "node_type"});
+    errors.invalid_array_size = pyhost::error_class(
+        m, "InvalidArraySizeException", errors.unsupported_declaration,
+        {{"name", str_type}, {"array_size"}},
         "When declaring '{}' got size of {}, Array size currently supports only literal integers.",
         {"name", "array_size"});
-    errors.invalid_array_size = size.finish();
     return errors;
 }
 

@@ -22,20 +22,12 @@ py::object define_case_entering_splitter(py::module_& m) {
 }
 
 void define_slatetidy(py::module_& m, const py::object& splitter) {
-    py::object openqasm_program = pyhost::import_attr("orvane.programs", "OpenQasmProgram");
     py::object program_node = pyhost::import_attr("openqasm3.ast", "Program");
-    pyhost::ClassDef slatetidy(m, "Slatetidy",
-                               py::make_tuple(pyhost::import_attr("orvane.passes.stagework", "Step")));
-    slatetidy.method(
-        "__call__",
-        [splitter, openqasm_program, program_node](py::object, py::object program) -> py::object {
-            pyhost::check_assert(py::isinstance(program, openqasm_program));
-            py::object root = splitter().attr("visit")(program.attr("ast"));
-            pyhost::check_assert(py::isinstance(root, program_node));
-            return openqasm_program(py::arg("ast") = root);
-        },
-        py::arg("program"));
-    slatetidy.finish();
+    pyhost::tree_step(m, "Slatetidy", [splitter, program_node](py::object, py::object tree) {
+        py::object root = pyhost::visit(splitter(), tree);
+        pyhost::check_assert(py::isinstance(root, program_node));
+        return root;
+    }).finish();
 }
 
 }  // namespace

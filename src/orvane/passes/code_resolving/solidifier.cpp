@@ -62,23 +62,13 @@ void define_constants_gatherer(py::module_& m, const py::object& resolver) {
 }
 
 void define_solidifier(py::module_& m) {
-    py::object step = pyhost::import_attr("orvane.passes.stagework", "Step");
-    py::object openqasm_program = pyhost::import_attr("orvane.programs", "OpenQasmProgram");
     py::object gatherer = m.attr("ConstantsGatherer");
     py::object resolver = m.attr("ConstantsResolver");
-    pyhost::ClassDef solidifier(m, "Solidifier", py::make_tuple(step));
-    solidifier.method(
-        "__call__",
-        [openqasm_program, gatherer, resolver](py::object, py::object program) -> py::object {
-            pyhost::check_assert(py::isinstance(program, openqasm_program));
-            py::object root = program.attr("ast");
-            py::object gathering = gatherer();
-            pyhost::visit(gathering, root);
-            py::object resolved = pyhost::visit(resolver(gathering.attr("constants")), root);
-            return openqasm_program(resolved);
-        },
-        py::arg("program"));
-    solidifier.finish();
+    pyhost::tree_step(m, "Solidifier", [gatherer, resolver](py::object, py::object root) {
+        py::object gathering = gatherer();
+        pyhost::visit(gathering, root);
+        return pyhost::visit(resolver(gathering.attr("constants")), root);
+    }).finish();
 }
 
 }  // namespace

@@ -73,17 +73,9 @@ py::object define_rewriter(py::module_& m, const Nodes& nodes) {
 }
 
 void define_storetidy(py::module_& m, const py::object& rewriter) {
-    py::object step = pyhost::import_attr("orvane.passes.stagework", "Step");
-    py::object openqasm_program = pyhost::import_attr("orvane.programs", "OpenQasmProgram");
-    pyhost::ClassDef storetidy(m, "ClassicalStoretidy", py::make_tuple(step));
-    storetidy.method(
-        "__call__",
-        [openqasm_program, rewriter](py::object, py::object program) -> py::object {
-            pyhost::check_assert(py::isinstance(program, openqasm_program));
-            return openqasm_program(pyhost::visit(rewriter(), program.attr("ast")));
-        },
-        py::arg("program"));
-    storetidy.finish();
+    pyhost::tree_step(m, "ClassicalStoretidy", [rewriter](py::object, py::object tree) {
+        return pyhost::visit(rewriter(), tree);
+    }).finish();
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 
 #include <initializer_list>
 #include <string>
-#include <unordered_map>
+#include <memory>
 
 #include "pyhost/pyhost.hpp"
 
@@ -27,10 +27,6 @@ struct Errors {
     py::object multiple_definitions;  // MultipleDefinitionsException
     py::object missing_definition;    // MissingDefinitionException
 };
-
-py::object error_class(py::module_& m, const char* name, py::handle base) {
-    return pyhost::ClassDef(m, name, py::make_tuple(base)).finish();
-}
 
 // "The gate definition of '<name>' requires <expected> <kind>s, but <given>
 // were provided.": the counts are those of the definition's and the call's
@@ -51,17 +47,12 @@ Errors define_errors(py::module_& m) {
     py::handle str_type = pyhost::builtin(PyUnicode_Type);
     Errors errors;
 
-    pyhost::ClassDef resolver(m, "GateResolverException",
-                              py::make_tuple(py::handle(PyExc_Exception)));
-    resolver.stored_fields_init({{"node"}});
-    py::object resolver_base = resolver.finish();
-
-    errors.unresolvable = error_class(m, "UnresolvableGateException", resolver_base);
-
-    pyhost::ClassDef not_found(m, "SignatureNotFoundException",
-                               py::make_tuple(errors.unresolvable));
-    not_found.text_from_fields("Didn't find a signature for {}.", {"node"});
-    errors.signature_not_found = not_found.finish();
+    py::object resolver_base =
+        pyhost::error_class(m, "GateResolverException", PyExc_Exception, {{"node"}});
+    errors.unresolvable = pyhost::error_class(m, "UnresolvableGateException", resolver_base);
+    errors.signature_not_found =
+        pyhost::error_class(m, "SignatureNotFoundException", errors.unresolvable, {},
+                            "Didn't find a signature for {}.", {"node"});
 
     py::object quantum_gate = pyhost::import_attr("openqasm3.ast", "QuantumGate");
     pyhost::ClassDef mismatch(m, "ArgumentsMismatchException",
@@ -72,20 +63,15 @@ Errors define_errors(py::module_& m) {
     });
     errors.arguments_mismatch = mismatch.finish();
 
-    pyhost::ClassDef definition(m, "GateDefinitionException", py::make_tuple(resolver_base));
-    definition.stored_fields_init({{"node"}, {"definition_signature"}});
-    py::object definition_base = definition.finish();
-
-    pyhost::ClassDef multiple(m, "MultipleDefinitionsException", py::make_tuple(definition_base));
-    multiple.text_from_fields(
+    py::object definition_base = pyhost::error_class(m, "GateDefinitionException", resolver_base,
+                                                     {{"node"}, {"definition_signature"}});
+    errors.multiple_definitions = pyhost::error_class(
+        m, "MultipleDefinitionsException", definition_base, {},
         "Two definitions of the same signature: {}, second signature found at {}.",
         {"definition_signature", "node"});
-    errors.multiple_definitions = multiple.finish();
-
-    pyhost::ClassDef missing(m, "MissingDefinitionException", py::make_tuple(definition_base));
-    missing.text_from_fields("Error at {}: Unresolved gate call: {}",
-                             {"definition_signature", "node"});
-    errors.missing_definition = missing.finish();
+    errors.missing_definition =
+        pyhost::error_class(m, "MissingDefinitionException", definition_base, {},
+                            "Error at {}: Unresolved gate call: {}", {"definition_signature", "node"});
     return errors;
 }
 
@@ -115,18 +101,32 @@ std::string numbered(char letter, size_t count) {
     return text;
 }
 
+// How the deep copy below treats the instances of one class.
+enum class CopyKind {
+    Shared,    // kept as it is: enumeration members copy to themselves
+    Plain,     // a bare instance of the class with a copy of the dictionary
+    Delegated  // anything else: the host's copy.deepcopy
+};
+
 // A deep copy as the host's copy.deepcopy makes it (one copy per object,
 // shared objects shared in the copy), done natively for what syntax trees hold
-// (lists, tuples, dictionaries and plain instances such as the node records),
-// so that its recursion goes through the stack-watching guard: the host's own
-// deep copy can overflow the C stack on a deep expression when the recursion
-// limit is raised. Anything else is handed to copy.deepcopy with the same memo.
+// (lists, tuples, dictionaries, enumeration members and plain instances such
+// as the node records), so that its recursion goes through the stack-watching
+// guard: the host's own deep copy can overflow the C stack on a deep
+// expression when the recursion limit is raised. Anything else is handed to
+// copy.deepcopy with the same memo.
 class TreeCopier {
 public:
-    TreeCopier()
-        : deepcopy_(pyhost::import_attr("copy", "deepcopy")),
-          dispatch_table_(pyhost::import_attr("copyreg", "dispatch_table")),
-          object_(pyhost::builtin(PyBaseObject_Type)) {}
+    // What every copy shares: the host's functions and the kind of each class
+    // met so far (classes are held, so a kind is never read for another class).
+    struct Shared {
+        py::object deepcopy = pyhost::import_attr("copy", "deepcopy");
+        py::object dispatch_table = pyhost::import_attr("copyreg", "dispatch_table");
+        py::object enum_base = pyhost::import_attr("enum", "Enum");
+        py::dict kinds;
+    };
+
+    explicit TreeCopier(Shared& shared) : shared_(shared) {}
 
     py::object copy(py::handle value) {
         if (is_atomic(value)) return py::reinterpret_borrow<py::object>(value);
@@ -138,8 +138,12 @@ public:
         if (PyList_CheckExact(value.ptr())) return copy_list(value, key);
         if (PyTuple_CheckExact(value.ptr())) return copy_tuple(value, key);
         if (PyDict_CheckExact(value.ptr())) return copy_dict(value, key);
-        if (is_plain_instance(value)) return copy_instance(value, key);
-        return deepcopy_(value, memo_);
+        switch (kind_of(py::type::handle_of(value))) {
+            case CopyKind::Shared: return py::reinterpret_borrow<py::object>(value);
+            case CopyKind::Plain: return copy_instance(value, key);
+            case CopyKind::Delegated: break;
+        }
+        return shared_.deepcopy(value, memo_);
     }
 
 private:
@@ -180,45 +184,60 @@ private:
         return std::move(copied);
     }
 
-    // An instance that the host copies by making a bare instance of its class
-    // and filling its dictionary: no copy hooks, no reducer, no slots.
-    bool is_plain_instance(py::handle value) {
-        py::handle cls = py::type::handle_of(value);
-        auto found = plain_.find(cls.ptr());
-        if (found != plain_.end()) return found->second;
-        bool plain = PyType_HasFeature(reinterpret_cast<PyTypeObject*>(cls.ptr()), Py_TPFLAGS_HEAPTYPE) &&
-                     py::hasattr(value, "__dict__") && !py::hasattr(cls, "__slots__") &&
-                     !py::hasattr(cls, "__deepcopy__") && !py::hasattr(cls, "__setstate__") &&
-                     !dispatch_table_.contains(cls);
-        for (const char* hook : {"__reduce_ex__", "__reduce__", "__getstate__"}) {
-            plain = plain && cls.attr(hook).is(object_.attr(hook));
-        }
-        plain_.emplace(cls.ptr(), plain);
-        return plain;
+    CopyKind kind_of(py::handle cls) {
+        PyObject* known = PyDict_GetItemWithError(shared_.kinds.ptr(), cls.ptr());
+        if (known) return static_cast<CopyKind>(PyLong_AsLong(known));
+        if (PyErr_Occurred()) throw py::error_already_set();
+        CopyKind kind = classify(cls);
+        shared_.kinds[cls] = py::int_(static_cast<int>(kind));
+        return kind;
     }
 
+    // Enumeration members copy to themselves. A plain instance is one that the
+    // host copies by making a bare instance of its class and filling its
+    // dictionary: a heap class with instance dictionaries, no slots, and
+    // neither copy hooks nor a reducer of its own.
+    CopyKind classify(py::handle cls) const {
+        if (PyObject_IsSubclass(cls.ptr(), shared_.enum_base.ptr()) == 1 &&
+            cls.attr("__deepcopy__").is(shared_.enum_base.attr("__deepcopy__"))) {
+            return CopyKind::Shared;
+        }
+        auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+        py::handle object = pyhost::builtin(PyBaseObject_Type);
+        bool plain = PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) && type->tp_dictoffset != 0 &&
+                     !py::hasattr(cls, "__slots__") && !py::hasattr(cls, "__deepcopy__") &&
+                     !py::hasattr(cls, "__setstate__") && !shared_.dispatch_table.contains(cls);
+        for (const char* hook : {"__new__", "__reduce_ex__", "__reduce__", "__getstate__"}) {
+            plain = plain && cls.attr(hook).is(object.attr(hook));
+        }
+        return plain ? CopyKind::Plain : CopyKind::Delegated;
+    }
+
+    // `cls.__new__(cls)`, which is object.__new__ for a plain class, then the
+    // copied dictionary as the new instance's own.
     py::object copy_instance(py::handle value, const py::object& key) {
-        py::handle cls = py::type::handle_of(value);
-        py::object copied = cls.attr("__new__")(cls);
+        auto* type = Py_TYPE(value.ptr());
+        py::object copied = pyhost::checked(type->tp_new(type, empty_.ptr(), nullptr));
         memo_[key] = copied;
-        py::object state = copy(value.attr("__dict__"));
-        if (pyhost::is_true(state)) copied.attr("__dict__").attr("update")(state);
+        py::object state = copy(pyhost::checked(PyObject_GenericGetDict(value.ptr(), nullptr)));
+        if (PyObject_GenericSetDict(copied.ptr(), state.ptr(), nullptr) != 0) {
+            throw py::error_already_set();
+        }
         return copied;
     }
 
-    py::object deepcopy_;
-    py::object dispatch_table_;
-    py::handle object_;
+    Shared& shared_;
     py::dict memo_;
-    std::unordered_map<PyObject*, bool> plain_;
+    py::tuple empty_;
 };
 
 // Each statement of the banked body is deep-copied and the copy walked, so the
 // banked definition never changes and each call gets its own statements.
-py::object instantiate_body(py::object self, py::object gate_definition) {
+py::object instantiate_body(TreeCopier::Shared& copying, py::object self,
+                            py::object gate_definition) {
     py::list statements;
     for (py::handle statement : gate_definition.attr("body")) {
-        py::object result = pyhost::visit(self, TreeCopier().copy(statement));
+        py::object result = pyhost::visit(self, TreeCopier(copying).copy(statement));
         if (py::isinstance<py::list>(result)) {
             for (py::handle item : result) statements.append(item);
         } else {
@@ -252,21 +271,16 @@ py::object define_identifier_transformer(py::module_& m) {
     transformer.method(
         "visit_QuantumGate",
         [](py::object self, py::object node) -> py::object {
-            py::object name = node.attr("name");
-            node.attr("name") = py::none();
-            py::object result;
-            try {
-                result = pyhost::generic_visit(self, node);
-            } catch (...) {
-                node.attr("name") = name;
-                throw;
-            }
-            node.attr("name") = name;
-            return result;
+            return pyhost::generic_visit_without(self, node, "name");
         },
         py::arg("node"));
-    transformer.method("transform_statements_of_gate_definition", instantiate_body,
-                       py::arg("gate_def"));
+    auto copying = std::make_shared<TreeCopier::Shared>();
+    transformer.method(
+        "transform_statements_of_gate_definition",
+        [copying](py::object self, py::object gate_def) -> py::object {
+            return instantiate_body(*copying, std::move(self), std::move(gate_def));
+        },
+        py::arg("gate_def"));
     return transformer.finish();
 }
 
@@ -465,9 +479,12 @@ py::object define_gate_resolver(py::module_& m, const Resolver& r) {
 // --- Unfurler -------------------------------------------------------------------------
 
 void define_unfurler(py::module_& m, const py::object& gate_resolver) {
-    py::object step = pyhost::import_attr("orvane.passes.stagework", "Step");
-    py::object openqasm_program = pyhost::import_attr("orvane.programs", "OpenQasmProgram");
-    pyhost::ClassDef unfurler(m, "Unfurler", py::make_tuple(step));
+    // A new bank for every program: nothing is remembered between calls.
+    pyhost::ClassDef unfurler =
+        pyhost::tree_step(m, "Unfurler", [gate_resolver](py::object self, py::object tree) {
+            return pyhost::visit(gate_resolver(self.attr("built_in_gates")), tree);
+        });
+    py::object step = pyhost::step_classes().step;
     unfurler.init(
         [step](py::object self, py::object built_in_gates) {
             pyhost::set_field(self, "built_in_gates",
@@ -475,15 +492,6 @@ void define_unfurler(py::module_& m, const py::object& gate_resolver) {
             step.attr("__init__")(self);
         },
         py::arg("built_in_gates"));
-    unfurler.method(
-        "__call__",
-        [gate_resolver, openqasm_program](py::object self, py::object program) -> py::object {
-            pyhost::check_assert(py::isinstance(program, openqasm_program));
-            // A new bank for every program: nothing is remembered between calls.
-            py::object resolver = gate_resolver(self.attr("built_in_gates"));
-            return openqasm_program(pyhost::visit(resolver, program.attr("ast")));
-        },
-        py::arg("program"));
     unfurler.finish();
 }
 

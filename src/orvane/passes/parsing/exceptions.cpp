@@ -9,5 +9,5 @@ namespace py = pybind11;
 PYBIND11_MODULE(exceptions, m) {
     // An ordinary error class with no state of its own, so that subclasses may
     // keep their own fields without running its constructor.
-    pyhost::ClassDef(m, "ParsingException", py::make_tuple(py::handle(PyExc_Exception))).finish();
+    pyhost::error_class(m, "ParsingException", PyExc_Exception);
 }

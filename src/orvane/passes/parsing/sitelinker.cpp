@@ -63,18 +63,9 @@ py::object define_coresites_transformer(py::module_& m) {
 // The parsing step: rewrites the tree in place and hands on a new program
 // around the same root.
 void define_sitelinker(py::module_& m, const py::object& transformer_class) {
-    py::object step = pyhost::import_attr("orvane.passes.stagework", "Step");
-    py::object openqasm_program = pyhost::import_attr("orvane.programs", "OpenQasmProgram");
-    pyhost::ClassDef linker(m, "Sitelinker", py::make_tuple(step));
-    linker.method(
-        "__call__",
-        [transformer_class, openqasm_program](py::object, py::object program) -> py::object {
-            pyhost::check_assert(py::isinstance(program, openqasm_program));
-            py::object root = pyhost::visit(transformer_class(), program.attr("ast"));
-            return openqasm_program(root);
-        },
-        py::arg("program"));
-    linker.finish();
+    pyhost::tree_step(m, "Sitelinker", [transformer_class](py::object, py::object tree) {
+        return pyhost::visit(transformer_class(), tree);
+    }).finish();
 }
 
 }  // namespace

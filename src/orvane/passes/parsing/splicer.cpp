@@ -44,12 +44,10 @@ Errors define_errors(py::module_& m) {
     Errors errors;
     errors.parsing = pyhost::import_attr("orvane.passes.parsing.exceptions", "ParsingException");
     errors.deep_inclusion = define_deep_inclusion_error(m, errors.parsing);
-    pyhost::ClassDef version(m, "IncludeFileDeclaresVersionException",
-                             py::make_tuple(errors.parsing));
-    version.stored_fields_init({{"filename", pyhost::builtin(PyUnicode_Type)}});
-    version.text_from_fields("The included file {} declares a version, which is prohibited.",
-                             {"filename"});
-    errors.declares_version = version.finish();
+    errors.declares_version = pyhost::error_class(
+        m, "IncludeFileDeclaresVersionException", errors.parsing,
+        {{"filename", pyhost::builtin(PyUnicode_Type)}},
+        "The included file {} declares a version, which is prohibited.", {"filename"});
     return errors;
 }
 
@@ -214,10 +212,12 @@ private:
 // --- the step -------------------------------------------------------------------------
 
 void define_splicer(py::module_& m, const Errors& errors, const FileAccess& files) {
-    py::object step = pyhost::import_attr("orvane.passes.stagework", "Step");
-    py::object openqasm_program = pyhost::import_attr("orvane.programs", "OpenQasmProgram");
+    py::object step = pyhost::step_classes().step;
     py::object include_class = pyhost::import_attr("openqasm3.ast", "Include");
-    pyhost::ClassDef splicer(m, "Splicer", py::make_tuple(step));
+    pyhost::ClassDef splicer =
+        pyhost::tree_step(m, "Splicer", [](py::object self, py::object tree) -> py::object {
+            return self.attr("_parse_inclusions")(tree, py::list());
+        });
     splicer.init(
         [step](py::object self, py::object max_depth) {
             py::int_ depth = pyhost::to_integer(max_depth, "max_depth");
@@ -225,14 +225,6 @@ void define_splicer(py::module_& m, const Errors& errors, const FileAccess& file
             pyhost::set_field(self, "max_depth", depth);
         },
         py::arg("max_depth"));
-    splicer.method(
-        "__call__",
-        [openqasm_program](py::object self, py::object program) -> py::object {
-            pyhost::check_assert(py::isinstance(program, openqasm_program));
-            py::object root = self.attr("_parse_inclusions")(program.attr("ast"), py::list());
-            return openqasm_program(root);
-        },
-        py::arg("program"));
     splicer.method(
         "_parse_inclusions",
         [errors, include_class](py::object self, py::object program,

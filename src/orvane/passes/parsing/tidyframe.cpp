@@ -100,24 +100,19 @@ py::str joined_version(py::handle version) {
 }
 
 void define_tidyframe(py::module_& m, py::object transformer_class) {
-    py::object step = pyhost::import_attr("orvane.passes.stagework", "Step");
-    py::object openqasm_program = pyhost::import_attr("orvane.programs", "OpenQasmProgram");
     py::object program_node = pyhost::import_attr("openqasm3.ast", "Program");
-    pyhost::ClassDef tidyframe(m, "Tidyframe", py::make_tuple(step));
+    pyhost::ClassDef tidyframe = pyhost::tree_step(
+        m, "Tidyframe",
+        [transformer_class = std::move(transformer_class), program_node](py::object self,
+                                                                         py::object root) {
+            py::object tree = pyhost::visit(transformer_class(), root);
+            pyhost::check_assert(py::isinstance(tree, program_node));
+            lift_old_version(self, tree);
+            return tree;
+        });
     py::tuple target_version = py::make_tuple(3, 0);
     tidyframe.attr("TARGET_VERSION", target_version);
     tidyframe.attr("target_version_str", joined_version(target_version));
-    tidyframe.method(
-        "__call__",
-        [transformer_class = std::move(transformer_class), openqasm_program, program_node](
-            py::object self, py::object program) -> py::object {
-            pyhost::check_assert(py::isinstance(program, openqasm_program));
-            py::object tree = pyhost::visit(transformer_class(), program.attr("ast"));
-            pyhost::check_assert(py::isinstance(tree, program_node));
-            lift_old_version(self, tree);
-            return openqasm_program(py::arg("ast") = tree);
-        },
-        py::arg("program"));
     tidyframe.finish();
 }
 

@@ -11,7 +11,7 @@ namespace {
 
 py::object define_grammar_error(py::module_& m) {
     py::object base = pyhost::import_attr("orvane.passes.parsing.exceptions", "ParsingException");
-    return pyhost::ClassDef(m, "GrammarParserException", py::make_tuple(base)).finish();
+    return pyhost::error_class(m, "GrammarParserException", base);
 }
 
 // The guarded region: the kind check, the parse and the new program. A text of

@@ -15,28 +15,13 @@ namespace {
 // Source and version: an empty source text is refused before it is parsed;
 // the version of the parsed program must be one of a given list.
 
-struct Bases {
-    py::object step;
-    py::object validation;
-    py::object validation_exception;
-    py::object textual_program;
-    py::object openqasm_program;
-};
-
-Bases load_bases() {
-    return Bases{pyhost::import_attr("orvane.passes.stagework", "Step"),
-                 pyhost::import_attr("orvane.passes.stagework", "Validation"),
-                 pyhost::import_attr("orvane.passes.stagework", "ValidationException"),
-                 pyhost::import_attr("orvane.programs", "TextualProgram"),
-                 pyhost::import_attr("orvane.programs", "OpenQasmProgram")};
-}
+using Bases = pyhost::StepClasses;
 
 // Only the empty text is refused: a blank text goes on to the parser.
 void define_non_empty_source_validation(py::module_& m, const Bases& bases) {
-    pyhost::ClassDef error(m, "EmptySourceException", py::make_tuple(bases.validation_exception));
-    error.method("__str__",
-                 [](py::object) -> py::object { return py::str("Empty source code provided"); });
-    py::object empty_source = error.finish();
+    py::object empty_source = pyhost::error_class(m, "EmptySourceException",
+                                                  bases.validation_exception, {},
+                                                  "Empty source code provided");
 
     pyhost::ClassDef step(m, "NonEmptySourceValidation", py::make_tuple(bases.validation));
     step.method(
@@ -78,24 +63,18 @@ void define_version_validation(py::module_& m, const Bases& bases) {
             pyhost::set_field(self, "supported_versions", versions);
         },
         py::arg("supported_versions"));
-    step.method(
-        "__call__",
-        [openqasm_program = bases.openqasm_program, unsupported](py::object self,
-                                                                 py::object program) -> py::object {
-            pyhost::check_assert(py::isinstance(program, openqasm_program));
-            py::object version = program.attr("ast").attr("version");
-            py::object supported = self.attr("supported_versions");
-            int found = PySequence_Contains(supported.ptr(), version.ptr());
-            if (found < 0) throw py::error_already_set();
-            if (found == 0) pyhost::raise(unsupported(version, supported));
-            return program;
-        },
-        py::arg("program"));
+    pyhost::check_call(step, [unsupported](py::object self, py::object tree) {
+        py::object version = tree.attr("version");
+        py::object supported = self.attr("supported_versions");
+        int found = PySequence_Contains(supported.ptr(), version.ptr());
+        if (found < 0) throw py::error_already_set();
+        if (found == 0) pyhost::raise(unsupported(version, supported));
+    });
     step.finish();
 }
 
 void define_source_and_version(py::module_& m) {
-    Bases bases = load_bases();
+    Bases bases = pyhost::step_classes();
     define_non_empty_source_validation(m, bases);
     define_version_validation(m, bases);
 }
@@ -111,17 +90,16 @@ struct ReferencingErrors {
 };
 
 ReferencingErrors define_referencing_errors(py::module_& m, const Bases& bases) {
-    pyhost::ClassDef base(m, "ReferencingException", py::make_tuple(bases.validation_exception));
-    base.stored_fields_init({{"node"}, {"name", pyhost::builtin(PyUnicode_Type)}});
-    py::object referencing = base.finish();
-
+    py::object referencing =
+        pyhost::error_class(m, "ReferencingException", bases.validation_exception,
+                            {{"node"}, {"name", pyhost::builtin(PyUnicode_Type)}});
     ReferencingErrors errors;
-    pyhost::ClassDef redeclaration(m, "RedeclarationException", py::make_tuple(referencing));
-    redeclaration.text_from_fields("The name \"{}\" already exists and cannot be redeclared.", {"name"});
-    errors.redeclaration = redeclaration.finish();
-    pyhost::ClassDef unresolvable(m, "UnresolvableIdentifierException", py::make_tuple(referencing));
-    unresolvable.text_from_fields("The identifier \"{}\" is used without declaration.", {"name"});
-    errors.unresolvable = unresolvable.finish();
+    errors.redeclaration =
+        pyhost::error_class(m, "RedeclarationException", referencing, {},
+                            "The name \"{}\" already exists and cannot be redeclared.", {"name"});
+    errors.unresolvable =
+        pyhost::error_class(m, "UnresolvableIdentifierException", referencing, {},
+                            "The identifier \"{}\" is used without declaration.", {"name"});
     return errors;
 }
 
@@ -275,23 +253,16 @@ py::object define_referencing_validator(py::module_& m, const ReferencingErrors&
 void define_referencing_validation(py::module_& m, const Bases& bases, py::object validator_class) {
     py::object constants = pyhost::import_attr("orvane.passes.constants", "CONSTANTS");
     pyhost::ClassDef step(m, "ReferencingValidation", py::make_tuple(bases.validation));
-    step.method(
-        "__call__",
-        [validator_class = std::move(validator_class), openqasm_program = bases.openqasm_program,
-         constants](
-            py::object, py::object program) -> py::object {
-            pyhost::check_assert(py::isinstance(program, openqasm_program));
-            py::object names = pyhost::checked(PySet_New(constants.ptr()));
-            py::object validator = validator_class(names);
-            pyhost::visit(validator, program.attr("ast"));
-            return program;
-        },
-        py::arg("program"));
+    pyhost::check_call(step, [validator_class = std::move(validator_class),
+                              constants](py::object, py::object tree) {
+        py::object names = pyhost::checked(PySet_New(constants.ptr()));
+        pyhost::visit(validator_class(names), tree);
+    });
     step.finish();
 }
 
 void define_referencing(py::module_& m) {
-    Bases bases = load_bases();
+    Bases bases = pyhost::step_classes();
     ReferencingErrors errors = define_referencing_errors(m, bases);
     define_referencing_validation(m, bases, define_referencing_validator(m, errors));
 }

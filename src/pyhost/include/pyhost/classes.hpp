@@ -135,6 +135,15 @@ private:
     py::object module_;
 };
 
+// An error class `name` of `scope` derived from `base`. With `fields`, its
+// constructor stores them (as `stored_fields_init`: exact types where given,
+// the base constructor not run); without, the base's constructor is
+// inherited. With `text`, its `__str__` fills that str.format pattern with
+// `text_fields` in order (as `text_from_fields`).
+py::object error_class(py::module_ scope, const char* name, py::handle base,
+                       std::vector<StoredField> fields = {}, const char* text = nullptr,
+                       std::vector<std::string> text_fields = {});
+
 // The class of `module`'s attribute `name`, for classes another module defines.
 py::object import_attr(const char* module, const char* name);
 

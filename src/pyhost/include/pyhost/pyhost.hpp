@@ -6,4 +6,5 @@
 #include "pyhost/context.hpp"
 #include "pyhost/errors.hpp"
 #include "pyhost/function.hpp"
+#include "pyhost/steps.hpp"
 #include "pyhost/walk.hpp"

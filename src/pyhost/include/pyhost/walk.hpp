@@ -43,6 +43,12 @@ py::object visit(py::handle self, py::handle node, py::handle context = py::hand
 // `self.generic_visit(node[, context])`, likewise.
 py::object generic_visit(py::handle self, py::handle node, py::handle context = py::handle());
 
+// `self.generic_visit(node)` with the node's attribute `field` kept out of the
+// walk: it reads None while the walk runs and holds its own object again
+// afterwards, whether or not the walk succeeds. For a gate call, whose `name`
+// names a gate and is never an operand or a formal.
+py::object generic_visit_without(py::handle self, py::handle node, const char* field);
+
 // The native generic walk of `node` by the given rules, whatever the walker's
 // own are: for a handler that walks one node class's fields differently.
 // Returns the node for a transformer, None for a visitor.
