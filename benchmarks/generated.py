@@ -18,7 +18,7 @@ c[0] = measure q[0];
 c[1] = measure q[1];
 total = total + {n} * 2;
 if (c[0]) {{ x q[3]; total += 1; }} else {{ total = total - 1; }}
-for int k{n} in [0:3] {{ rz(phase) q[k{n}]; }}
+for int k{n} in [0:3] {{ rz(phase * k{n}) q[3]; }}
 while (i < {n} % 7) {{ i += 1; }}
 """
 

@@ -301,6 +301,24 @@ def test_modifiers_are_looked_up_on_the_class():
     assert Doubling.run(parse("y = 1 * 2;").statements[0].rvalue) == ast.IntegerLiteral(6)
 
 
+def test_overridden_literal_test_and_simplification_are_used():
+    class NamesAreZero(BinaryExpressionModifier):
+        @classmethod
+        def _get_literal_arguments(cls, node):
+            return [getattr(side, "value", 0) for side in (node.lhs, node.rhs)]
+
+    assert NamesAreZero.run(parse("y = x + 2;").statements[0].rvalue) == ast.IntegerLiteral(2)
+
+    class Refusing(BinaryExpressionModifier):
+        @classmethod
+        def _calculate_heuristics(cls, node):
+            raise ValueError("no rule")
+
+    with pytest.raises(ValueError) as info:
+        Refusing.run(parse("y = x + 2;").statements[0].rvalue)
+    assert isinstance(info.value.__context__, NotAllLiteralsException)
+
+
 def test_deep_expression_fails_cleanly(run_isolated):
     run_isolated("""
         import sys

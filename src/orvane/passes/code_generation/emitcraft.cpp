@@ -138,6 +138,12 @@ void run_block(py::handle self, py::handle context_creator, py::handle block, Ar
     self.attr("_run_block_in_context")(context_creator, block, std::forward<Arguments>(arguments)...);
 }
 
+// Raises `error_type` with `pattern` filled with the printed class of `value`,
+// kept as host text whatever the class is called.
+[[noreturn]] void raise_naming_class(py::handle error_type, const char* pattern, py::handle value) {
+    pyhost::raise(error_type(py::str(pattern).format(py::type::handle_of(value))));
+}
+
 py::object program_of(py::handle self) { return self.attr("_context"); }
 
 py::object list_of(py::handle item) {
@@ -298,8 +304,7 @@ void assign_to_target(const Env& env, py::object self, py::object target, py::ob
         program_of(self).attr("assign_at_index")(target.attr("name").attr("name"), translated, value);
         return;
     }
-    pyhost::raise_value_error("Unexpected target type - " +
-                              std::string(py::str(py::type::handle_of(target))));
+    raise_naming_class(PyExc_ValueError, "Unexpected target type - {}", target);
 }
 
 void define_declaration_handlers(pyhost::ClassDef& cls) {
@@ -487,9 +492,8 @@ void visit_for_in(const Env& env, py::object self, py::object node) {
         RangeLoop loop = range_loop(env, self, iterator, set_declaration);
         run_block(self, env.vexa.attr("for_"), block, iterator, loop.init, loop.condition, loop.update);
     } else {
-        pyhost::raise_type_error("Type of set declaration - " +
-                                 std::string(py::str(py::type::handle_of(set_declaration))) +
-                                 " is not supported");
+        raise_naming_class(PyExc_TypeError, "Type of set declaration - {} is not supported",
+                           set_declaration);
     }
 }
 

@@ -11,8 +11,13 @@
 // program such as `2 ** (10**9)` would otherwise run for minutes.
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <initializer_list>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "pyhost/pyhost.hpp"
 
@@ -176,15 +181,61 @@ void check_result_size(py::handle value) {
 
 // --- the modifiers --------------------------------------------------------------------
 
+// The literal values of a node's operands, or nothing when one of them is not
+// a literal.
+using LiteralValues = std::function<std::optional<py::list>(py::handle node)>;
+
+// The native `_get_literal_arguments` of the concrete modifiers, by function
+// object. While a class still uses one, `run` computes the values directly and
+// meets a missing literal without an exception unwinding through C++, which
+// would cost more than the rest of the fold.
+class NativeLiteralValues {
+public:
+    void add(py::object function, LiteralValues values) {
+        entries_.emplace_back(std::move(function), std::move(values));
+    }
+
+    // The native computation behind `bound`, the class's bound method, if any.
+    const LiteralValues* find(py::handle bound) const {
+        if (!PyMethod_Check(bound.ptr())) return nullptr;
+        PyObject* function = PyMethod_GET_FUNCTION(bound.ptr());
+        for (const auto& [native, values] : entries_) {
+            if (native.ptr() == function) return &values;
+        }
+        return nullptr;
+    }
+
+private:
+    std::vector<std::pair<py::object, LiteralValues>> entries_;
+};
+
 struct Folding {
     py::object logger;
     py::object is_qasm_literal;
     py::object create_literal;
     Operators ops;
     Errors errors;
+    std::shared_ptr<NativeLiteralValues> native = std::make_shared<NativeLiteralValues>();
 };
 
-bool is_literal(const Folding& f, py::handle node) { return pyhost::is_true(f.is_qasm_literal(node)); }
+bool is_literal(const py::object& is_qasm_literal, py::handle node) {
+    return pyhost::is_true(is_qasm_literal(node));
+}
+
+// Installs `_get_literal_arguments` on a concrete modifier: the native
+// computation, raising NotAllLiteralsException when it finds no values.
+void define_literal_arguments(pyhost::ClassDef& modifier, const Folding& f, LiteralValues values) {
+    modifier.class_method(
+        "_get_literal_arguments",
+        [values, signal = f.errors.not_all_literals](py::object, py::object node) -> py::object {
+            std::optional<py::list> found = values(node);
+            if (!found) pyhost::raise(signal);
+            return std::move(*found);
+        },
+        py::arg("node"));
+    py::object installed = modifier.cls().attr("__dict__")["_get_literal_arguments"];
+    f.native->add(installed.attr("__func__"), std::move(values));
+}
 
 // "Replaced <node> by <new node>." when a simplification changed the node.
 py::object simplify(const Folding& f, py::handle cls, py::object node) {
@@ -196,6 +247,28 @@ py::object simplify(const Folding& f, py::handle cls, py::object node) {
     return new_node;
 }
 
+// `cls._get_literal_arguments(node)`; nothing where the class's native
+// computation found an operand that is not a literal.
+std::optional<py::object> literal_arguments(const Folding& f, const py::object& cls,
+                                            const py::object& node) {
+    py::object bound = cls.attr("_get_literal_arguments");
+    if (const LiteralValues* native = f.native->find(bound)) {
+        std::optional<py::list> values = (*native)(node);
+        if (!values) return std::nullopt;
+        return py::object(std::move(*values));
+    }
+    return bound(node);
+}
+
+// The simplification, run as the handler of `signal` (an internal signal
+// class) would run it.
+py::object simplify_on_signal(const Folding& f, const py::object& cls, const py::object& node,
+                              const py::object& signal) {
+    PyErr_SetNone(signal.ptr());
+    py::error_already_set pending;  // takes the error just set, without unwinding
+    return pyhost::while_handling(pending, [&] { return simplify(f, cls, node); });
+}
+
 // The template every modifier runs: values and function first (a missing
 // literal or function means simplifying instead), then the computation,
 // whose failures, and those of its record, make the operation illegal.
@@ -203,7 +276,9 @@ py::object run(const Folding& f, py::object cls, py::object node) {
     py::object arguments;
     py::object func;
     try {
-        arguments = cls.attr("_get_literal_arguments")(node);
+        std::optional<py::object> found = literal_arguments(f, cls, node);
+        if (!found) return simplify_on_signal(f, cls, node, f.errors.not_all_literals);
+        arguments = std::move(*found);
         func = cls.attr("_get_func_to_calculate")(node);
     } catch (py::error_already_set& error) {
         if (!error.matches(f.errors.not_all_literals) && !error.matches(f.errors.unresolvable_function)) {
@@ -265,19 +340,17 @@ void define_binary_modifier(py::module_& m, const Folding& f, const py::object& 
                             py::dict table) {
     pyhost::ClassDef modifier = modifier_for(m, "BinaryExpressionModifier", base, "BinaryExpression");
     modifier.attr("BINARY_OPERATOR_TO_FUNCTION", table);
-    modifier.class_method(
-        "_get_literal_arguments",
-        [f](py::object, py::object node) -> py::object {
-            py::object lhs = node.attr("lhs");
-            if (!is_literal(f, lhs)) pyhost::raise(f.errors.not_all_literals);
-            py::object rhs = node.attr("rhs");
-            if (!is_literal(f, rhs)) pyhost::raise(f.errors.not_all_literals);
-            py::list values;
-            values.append(lhs.attr("value"));
-            values.append(rhs.attr("value"));
-            return std::move(values);
-        },
-        py::arg("node"));
+    // The right operand is tested only when the left one is a literal.
+    define_literal_arguments(modifier, f, [test = f.is_qasm_literal](py::handle node) -> std::optional<py::list> {
+        py::object lhs = node.attr("lhs");
+        if (!is_literal(test, lhs)) return std::nullopt;
+        py::object rhs = node.attr("rhs");
+        if (!is_literal(test, rhs)) return std::nullopt;
+        py::list values;
+        values.append(lhs.attr("value"));
+        values.append(rhs.attr("value"));
+        return values;
+    });
     modifier.class_method(
         "_get_func_to_calculate",
         [](py::object cls, py::object node) -> py::object {
@@ -315,16 +388,13 @@ py::object resolve_minus_minus(const py::object& unary_expression, py::object no
 void define_unary_modifier(py::module_& m, const Folding& f, const py::object& base, py::dict table) {
     pyhost::ClassDef modifier = modifier_for(m, "UnaryExpressionModifier", base, "UnaryExpression");
     modifier.attr("UNARY_OPERATOR_TO_FUNCTION", table);
-    modifier.class_method(
-        "_get_literal_arguments",
-        [f](py::object, py::object node) -> py::object {
-            py::object operand = node.attr("expression");
-            if (!is_literal(f, operand)) pyhost::raise(f.errors.not_all_literals);
-            py::list values;
-            values.append(operand.attr("value"));
-            return std::move(values);
-        },
-        py::arg("node"));
+    define_literal_arguments(modifier, f, [test = f.is_qasm_literal](py::handle node) -> std::optional<py::list> {
+        py::object operand = node.attr("expression");
+        if (!is_literal(test, operand)) return std::nullopt;
+        py::list values;
+        values.append(operand.attr("value"));
+        return values;
+    });
     modifier.class_method(
         "_get_func_to_calculate",
         [f](py::object cls, py::object node) -> py::object {
@@ -361,17 +431,15 @@ void define_function_call_modifier(py::module_& m, const Folding& f, const py::o
                                    py::dict table) {
     pyhost::ClassDef modifier = modifier_for(m, "FunctionCallModifier", base, "FunctionCall");
     modifier.attr("NAME_TO_MATH_FUNCTION", table);
-    modifier.class_method(
-        "_get_literal_arguments",
-        [f](py::object, py::object node) -> py::object {
-            py::list values;
-            for (py::handle argument : node.attr("arguments")) {
-                if (!is_literal(f, argument)) pyhost::raise(f.errors.not_all_literals);
-                values.append(argument.attr("value"));
-            }
-            return std::move(values);
-        },
-        py::arg("node"));
+    // The arguments in order, up to the first that is not a literal.
+    define_literal_arguments(modifier, f, [test = f.is_qasm_literal](py::handle node) -> std::optional<py::list> {
+        py::list values;
+        for (py::handle argument : node.attr("arguments")) {
+            if (!is_literal(test, argument)) return std::nullopt;
+            values.append(argument.attr("value"));
+        }
+        return values;
+    });
     modifier.class_method(
         "_get_func_to_calculate",
         [f](py::object cls, py::object node) -> py::object {

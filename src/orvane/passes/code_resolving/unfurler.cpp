@@ -10,7 +10,7 @@
 
 #include <initializer_list>
 #include <string>
-#include <unordered_map>
+#include <memory>
 
 #include "pyhost/pyhost.hpp"
 
@@ -101,27 +101,33 @@ std::string numbered(char letter, size_t count) {
     return text;
 }
 
+// How the deep copy below treats the instances of one class.
+enum class CopyKind {
+    Shared,    // kept as it is: enumeration members copy to themselves
+    Plain,     // a bare instance of the class with a copy of the dictionary
+    Delegated  // anything else: the host's copy.deepcopy
+};
+
 // A deep copy as the host's copy.deepcopy makes it (one copy per object,
 // shared objects shared in the copy), done natively for what syntax trees hold
-// (lists, tuples, dictionaries and plain instances such as the node records),
-// so that its recursion goes through the stack-watching guard: the host's own
-// deep copy can overflow the C stack on a deep expression when the recursion
-// limit is raised. Anything else is handed to copy.deepcopy with the same memo.
+// (lists, tuples, dictionaries, enumeration members and plain instances such
+// as the node records), so that its recursion goes through the stack-watching
+// guard: the host's own deep copy can overflow the C stack on a deep
+// expression when the recursion limit is raised. Anything else is handed to
+// copy.deepcopy with the same memo.
 class TreeCopier {
 public:
-    TreeCopier()
-        : deepcopy_(pyhost::import_attr("copy", "deepcopy")),
-          dispatch_table_(pyhost::import_attr("copyreg", "dispatch_table")),
-          object_(pyhost::builtin(PyBaseObject_Type)) {}
+    // What every copy shares: the host's functions and the kind of each class
+    // met so far (classes are held, so a kind is never read for another class).
+    struct Shared {
+        py::object deepcopy = pyhost::import_attr("copy", "deepcopy");
+        py::object dispatch_table = pyhost::import_attr("copyreg", "dispatch_table");
+        py::object enum_base = pyhost::import_attr("enum", "Enum");
+        py::dict kinds;
+    };
 
-    // A copy as `copy.deepcopy(value)` makes it, with a memo of its own; the
-    // copier's other state (what it learned of classes) serves every call.
-    py::object fresh_copy(py::handle value) {
-        memo_ = py::dict();
-        return copy(value);
-    }
+    explicit TreeCopier(Shared& shared) : shared_(shared) {}
 
-private:
     py::object copy(py::handle value) {
         if (is_atomic(value)) return py::reinterpret_borrow<py::object>(value);
         py::object key = pyhost::checked(PyLong_FromVoidPtr(value.ptr()));
@@ -132,10 +138,15 @@ private:
         if (PyList_CheckExact(value.ptr())) return copy_list(value, key);
         if (PyTuple_CheckExact(value.ptr())) return copy_tuple(value, key);
         if (PyDict_CheckExact(value.ptr())) return copy_dict(value, key);
-        if (is_plain_instance(value)) return copy_instance(value, key);
-        return deepcopy_(value, memo_);
+        switch (kind_of(py::type::handle_of(value))) {
+            case CopyKind::Shared: return py::reinterpret_borrow<py::object>(value);
+            case CopyKind::Plain: return copy_instance(value, key);
+            case CopyKind::Delegated: break;
+        }
+        return shared_.deepcopy(value, memo_);
     }
 
+private:
     static bool is_atomic(py::handle value) {
         PyObject* p = value.ptr();
         return p == Py_None || PyLong_CheckExact(p) || PyBool_Check(p) || PyFloat_CheckExact(p) ||
@@ -173,46 +184,60 @@ private:
         return std::move(copied);
     }
 
-    // An instance that the host copies by making a bare instance of its class
-    // and filling its dictionary: no copy hooks, no reducer, no slots.
-    bool is_plain_instance(py::handle value) {
-        py::handle cls = py::type::handle_of(value);
-        auto found = plain_.find(cls.ptr());
-        if (found != plain_.end()) return found->second;
-        bool plain = PyType_HasFeature(reinterpret_cast<PyTypeObject*>(cls.ptr()), Py_TPFLAGS_HEAPTYPE) &&
-                     py::hasattr(value, "__dict__") && !py::hasattr(cls, "__slots__") &&
-                     !py::hasattr(cls, "__deepcopy__") && !py::hasattr(cls, "__setstate__") &&
-                     !dispatch_table_.contains(cls);
-        for (const char* hook : {"__reduce_ex__", "__reduce__", "__getstate__"}) {
-            plain = plain && cls.attr(hook).is(object_.attr(hook));
-        }
-        plain_.emplace(cls.ptr(), plain);
-        return plain;
+    CopyKind kind_of(py::handle cls) {
+        PyObject* known = PyDict_GetItemWithError(shared_.kinds.ptr(), cls.ptr());
+        if (known) return static_cast<CopyKind>(PyLong_AsLong(known));
+        if (PyErr_Occurred()) throw py::error_already_set();
+        CopyKind kind = classify(cls);
+        shared_.kinds[cls] = py::int_(static_cast<int>(kind));
+        return kind;
     }
 
+    // Enumeration members copy to themselves. A plain instance is one that the
+    // host copies by making a bare instance of its class and filling its
+    // dictionary: a heap class with instance dictionaries, no slots, and
+    // neither copy hooks nor a reducer of its own.
+    CopyKind classify(py::handle cls) const {
+        if (PyObject_IsSubclass(cls.ptr(), shared_.enum_base.ptr()) == 1 &&
+            cls.attr("__deepcopy__").is(shared_.enum_base.attr("__deepcopy__"))) {
+            return CopyKind::Shared;
+        }
+        auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+        py::handle object = pyhost::builtin(PyBaseObject_Type);
+        bool plain = PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) && type->tp_dictoffset != 0 &&
+                     !py::hasattr(cls, "__slots__") && !py::hasattr(cls, "__deepcopy__") &&
+                     !py::hasattr(cls, "__setstate__") && !shared_.dispatch_table.contains(cls);
+        for (const char* hook : {"__new__", "__reduce_ex__", "__reduce__", "__getstate__"}) {
+            plain = plain && cls.attr(hook).is(object.attr(hook));
+        }
+        return plain ? CopyKind::Plain : CopyKind::Delegated;
+    }
+
+    // `cls.__new__(cls)`, which is object.__new__ for a plain class, then the
+    // copied dictionary as the new instance's own.
     py::object copy_instance(py::handle value, const py::object& key) {
-        py::handle cls = py::type::handle_of(value);
-        py::object copied = cls.attr("__new__")(cls);
+        auto* type = Py_TYPE(value.ptr());
+        py::object copied = pyhost::checked(type->tp_new(type, empty_.ptr(), nullptr));
         memo_[key] = copied;
-        py::object state = copy(value.attr("__dict__"));
-        if (pyhost::is_true(state)) copied.attr("__dict__").attr("update")(state);
+        py::object state = copy(pyhost::checked(PyObject_GenericGetDict(value.ptr(), nullptr)));
+        if (PyObject_GenericSetDict(copied.ptr(), state.ptr(), nullptr) != 0) {
+            throw py::error_already_set();
+        }
         return copied;
     }
 
-    py::object deepcopy_;
-    py::object dispatch_table_;
-    py::handle object_;
+    Shared& shared_;
     py::dict memo_;
-    std::unordered_map<PyObject*, bool> plain_;
+    py::tuple empty_;
 };
 
 // Each statement of the banked body is deep-copied and the copy walked, so the
 // banked definition never changes and each call gets its own statements.
-py::object instantiate_body(py::object self, py::object gate_definition) {
+py::object instantiate_body(TreeCopier::Shared& copying, py::object self,
+                            py::object gate_definition) {
     py::list statements;
-    TreeCopier copier;
     for (py::handle statement : gate_definition.attr("body")) {
-        py::object result = pyhost::visit(self, copier.fresh_copy(statement));
+        py::object result = pyhost::visit(self, TreeCopier(copying).copy(statement));
         if (py::isinstance<py::list>(result)) {
             for (py::handle item : result) statements.append(item);
         } else {
@@ -249,8 +274,13 @@ py::object define_identifier_transformer(py::module_& m) {
             return pyhost::generic_visit_without(self, node, "name");
         },
         py::arg("node"));
-    transformer.method("transform_statements_of_gate_definition", instantiate_body,
-                       py::arg("gate_def"));
+    auto copying = std::make_shared<TreeCopier::Shared>();
+    transformer.method(
+        "transform_statements_of_gate_definition",
+        [copying](py::object self, py::object gate_def) -> py::object {
+            return instantiate_body(*copying, std::move(self), std::move(gate_def));
+        },
+        py::arg("gate_def"));
     return transformer.finish();
 }
 

@@ -1,0 +1,262 @@
+// The entry point of the library: a `Compiler` built on a hardware description
+// compiles OpenQASM 3 source text into a VEXA program through the parsing, the
+// code-resolving and the generation passes, logs the life of compilers,
+// compilations and passes, and returns an immutable `CompilationResult`.
+#include <pybind11/pybind11.h>
+
+#include <initializer_list>
+#include <utility>
+
+#include "pyhost/pyhost.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+// --- what the compiler uses of other modules ------------------------------------------
+
+struct Imports {
+    py::object runcharter = pyhost::import_attr("orvane.configurations.runcharter", "Runcharter");
+    py::object rigsheet = pyhost::import_attr("orvane.configurations.rigsheet", "Rigsheet");
+    py::object textual_program = pyhost::import_attr("orvane.programs", "TextualProgram");
+    py::object openqasm_program = pyhost::import_attr("orvane.programs", "OpenQasmProgram");
+    py::object vexa1_program = pyhost::import_attr("orvane.programs", "Vexa1Program");
+    py::object gate_signature =
+        pyhost::import_attr("orvane.passes.code_resolving.unfurler", "GateSignature");
+    py::object parsing_pass = pyhost::import_attr("orvane.passes.parsing", "ParsingPass");
+    py::object code_resolving_pass =
+        pyhost::import_attr("orvane.passes.code_resolving", "CodeResolvingPass");
+    py::object generation_pass =
+        pyhost::import_attr("orvane.passes.code_generation", "Vexa1GenerationPass");
+    py::object uuid4 = pyhost::import_attr("uuid", "uuid4");
+    py::object datetime = pyhost::import_attr("datetime", "datetime");
+};
+
+// The local wall clock, without time zone.
+py::object now(const Imports& imports) { return imports.datetime.attr("now")(); }
+
+// The text form of each part (as `str()` gives it), joined: log records and
+// messages are built in full before they are used.
+py::str join_text(std::initializer_list<py::object> parts) {
+    py::list texts;
+    for (const py::object& part : parts) texts.append(pyhost::text_of(part));
+    return py::str("").attr("join")(texts);
+}
+
+// --- records and the error ------------------------------------------------------------
+
+void define_records(py::module_& m) {
+    pyhost::ClassDef::record(m, "CompilerMetadata",
+                             {{"uuid"}, {"name"}, {"creation_time"}, {"rigsheet"}}, /*frozen=*/true)
+        .finish();
+    pyhost::ClassDef::record(m, "CompilationResult",
+                             {{"compiler_metadata"},
+                              {"uuid"},
+                              {"name"},
+                              {"flags"},
+                              {"start_time"},
+                              {"running_duration"},
+                              {"source_code"},
+                              {"result_program"},
+                              {"version"}},
+                             /*frozen=*/true)
+        .finish();
+}
+
+// Raised with the text of the failing pass; the pass's error is its cause.
+void define_compilation_exception(py::module_& m) {
+    pyhost::ClassDef(m, "CompilationException", py::make_tuple(py::handle(PyExc_Exception))).finish();
+}
+
+// `Flags`: the configuration as a dictionary, the shape of `Runcharter.to_dict()`.
+void define_flags(py::module_& m) {
+    py::object any = pyhost::import_attr("typing", "Any");
+    py::object flags = pyhost::builtin(PyDict_Type)[py::make_tuple(pyhost::builtin(PyUnicode_Type), any)];
+    m.attr("Flags") = flags;
+}
+
+// --- construction ---------------------------------------------------------------------
+
+void require_rigsheet(const Imports& imports, py::handle rigsheet) {
+    if (py::isinstance(rigsheet, imports.rigsheet)) return;
+    pyhost::raise_type_error(join_text({py::str("rigsheet should be an instance of "),
+                                        imports.rigsheet.attr("__name__"), py::str(", got "),
+                                        py::type::of(rigsheet)}));
+}
+
+void init_compiler(const Imports& imports, const py::object& metadata_class, py::handle logger,
+                   py::object self, py::object rigsheet, py::object name) {
+    pyhost::require_str(name, "name");
+    require_rigsheet(imports, rigsheet);
+    py::object uuid = imports.uuid4();
+    py::object creation_time = now(imports);
+    pyhost::set_field(self, "uuid", uuid);
+    pyhost::set_field(self, "name", name);
+    pyhost::set_field(self, "creation_time", creation_time);
+    pyhost::log(logger, pyhost::INFO,
+                join_text({py::str("Compiler '"), name, py::str("' initialized, with uuid "), uuid}));
+    pyhost::set_field(self, "_rigsheet", rigsheet);
+    pyhost::set_field(self, "_metadata", metadata_class(uuid, name, creation_time, rigsheet));
+}
+
+// --- running passes -------------------------------------------------------------------
+
+// One pass over `program`: timed and logged; any error of the `Exception`
+// kind that its call raises becomes a `CompilationException` caused by it.
+py::object run_pass(const Imports& imports, const py::object& compilation_exception,
+                    py::handle logger, py::handle pass, py::object program) {
+    py::object start = now(imports);
+    pyhost::log(logger, pyhost::DEBUG,
+                join_text({py::str("Running pass '"), pass.attr("name"), py::str("', started at "), start}));
+    py::object result = pyhost::catch_exception(
+        [&]() -> py::object { return pass(program); },
+        [&](py::error_already_set& error) -> py::object {
+            py::str text = join_text({py::str("Pass \""), pass.attr("name"), py::str("\" failed.")});
+            pyhost::raise_from(compilation_exception(text), error.value());
+        });
+    py::object duration = now(imports) - start;
+    pyhost::log(logger, pyhost::DEBUG,
+                join_text({py::str("Finished pass successfully '"), pass.attr("name"),
+                           py::str("', took "), duration}));
+    return result;
+}
+
+py::object run_passes(const Imports& imports, const py::object& compilation_exception,
+                      py::handle logger, py::object program, py::object passes) {
+    py::tuple checked = pyhost::require_tuple(passes, "passes");
+    for (py::handle pass : checked) {
+        program = run_pass(imports, compilation_exception, logger, pass, std::move(program));
+    }
+    return program;
+}
+
+// One signature per operation name registered in the hardware description.
+py::object infer_built_in_gates(const Imports& imports, py::object self) {
+    py::set gates;
+    py::object deedbook = self.attr("_rigsheet").attr("quantum_deedbook");
+    for (py::handle identifier : deedbook.attr("available_identifiers")) {
+        gates.add(imports.gate_signature(identifier.attr("name")));
+    }
+    return std::move(gates);
+}
+
+py::object build_passes(const Imports& imports, py::object self, py::object runcharter) {
+    py::object parsing = imports.parsing_pass(runcharter);
+    py::object built_in_gates = self.attr("_infer_built_in_gates")();
+    py::object code_resolving = imports.code_resolving_pass(runcharter, built_in_gates);
+    return py::make_tuple(parsing, code_resolving);
+}
+
+py::object embed(const Imports& imports, py::object self, py::object program, py::object runcharter,
+                 py::object inputs) {
+    py::object generation = imports.generation_pass(self.attr("_rigsheet"), runcharter, inputs);
+    return self.attr("_run_passes")(program, py::make_tuple(generation));
+}
+
+// --- one compilation ------------------------------------------------------------------
+
+struct CompileArguments {
+    py::object code;
+    py::object compilation_name;
+    py::object inputs;
+    py::object runcharter;
+};
+
+py::object compile(const Imports& imports, const py::object& result_class, py::handle logger,
+                   py::object self, const CompileArguments& arguments) {
+    pyhost::require_str(arguments.code, "code");
+    pyhost::require_str(arguments.compilation_name, "compilation_name");
+    py::object uuid = imports.uuid4();
+    pyhost::log(logger, pyhost::INFO,
+                join_text({py::str("Compilation '"), arguments.compilation_name,
+                           py::str("' started, with uuid "), uuid}));
+    py::object start_time = now(imports);
+    // Only a configuration that tests false is replaced; a Runcharter always tests true.
+    py::object runcharter = pyhost::is_true(arguments.runcharter) ? arguments.runcharter
+                                                                  : imports.runcharter();
+
+    py::object source = imports.textual_program(arguments.code);
+    py::object passes = self.attr("_build_passes")(runcharter);
+    py::object resolved = self.attr("_run_passes")(source, passes);
+    pyhost::check_assert(py::isinstance(resolved, imports.openqasm_program));
+    py::object generated = self.attr("_embed")(resolved, runcharter, arguments.inputs);
+    pyhost::check_assert(py::isinstance(generated, imports.vexa1_program));
+    pyhost::log(logger, pyhost::INFO,
+                join_text({py::str("Compilation '"), arguments.compilation_name, py::str("' ended")}));
+
+    // Taken in this order, so that the duration covers the end record and the flags.
+    py::object metadata = self.attr("_metadata");
+    py::object flags = runcharter.attr("to_dict")();
+    py::object running_duration = now(imports) - start_time;
+    py::object version = self.attr("version");
+    return result_class(metadata, uuid, arguments.compilation_name, flags, start_time,
+                        running_duration, arguments.code, generated, version);
+}
+
+// --- the compiler ---------------------------------------------------------------------
+
+void define_compiler(py::module_& m) {
+    Imports imports;
+    py::object logger = m.attr("logger");
+    py::object metadata_class = m.attr("CompilerMetadata");
+    py::object result_class = m.attr("CompilationResult");
+    py::object compilation_exception = m.attr("CompilationException");
+
+    pyhost::ClassDef compiler(m, "Compiler");
+    compiler.attr("version", pyhost::import_attr("orvane.version", "__version__"));
+    compiler.init(
+        [=](py::object self, py::object rigsheet, py::object name) {
+            init_compiler(imports, metadata_class, logger, std::move(self), std::move(rigsheet),
+                          std::move(name));
+        },
+        py::arg("rigsheet"), py::arg("name") = py::str("Compiler"));
+    compiler.method(
+        "compile",
+        [=](py::object self, py::object code, py::object compilation_name, py::object inputs,
+            py::object runcharter) -> py::object {
+            return compile(imports, result_class, logger, std::move(self),
+                           {std::move(code), std::move(compilation_name), std::move(inputs),
+                            std::move(runcharter)});
+        },
+        py::arg("code"), py::arg("compilation_name") = py::str("compilation"),
+        py::arg("inputs") = py::none(), py::arg("runcharter") = py::none());
+    compiler.method(
+        "_build_passes",
+        [=](py::object self, py::object runcharter) -> py::object {
+            return build_passes(imports, std::move(self), std::move(runcharter));
+        },
+        py::arg("runcharter"));
+    compiler.method("_infer_built_in_gates", [=](py::object self) -> py::object {
+        return infer_built_in_gates(imports, std::move(self));
+    });
+    compiler.method(
+        "_embed",
+        [=](py::object self, py::object program, py::object runcharter, py::object inputs) -> py::object {
+            return embed(imports, std::move(self), std::move(program), std::move(runcharter),
+                         std::move(inputs));
+        },
+        py::arg("program"), py::arg("runcharter"), py::arg("inputs") = py::none());
+    compiler.method(
+        "_run_passes",
+        [=](py::object, py::object program, py::object passes) -> py::object {
+            return run_passes(imports, compilation_exception, logger, std::move(program),
+                              std::move(passes));
+        },
+        py::arg("program"), py::arg("passes"));
+    compiler.finish();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(compiler, m) {
+    // The modules whose classes the compiler builds on; the SDK's type hints
+    // describe the values that flow through it.
+    py::module_::import("orvane.passes.stagework");
+    py::module_::import("stravo.vexa.type_hints");
+    m.attr("logger") = pyhost::get_logger("orvane.compiler");
+
+    define_flags(m);
+    define_records(m);
+    define_compilation_exception(m);
+    define_compiler(m);
+}

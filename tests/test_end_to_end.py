@@ -1,0 +1,315 @@
+"""Whole programs through the compiler, compared by the whole generated program text."""
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+from stravo import vexa
+
+from orvane.compiler import CompilationException, Compiler
+from recording_rig import recording_rigsheet
+
+EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
+
+
+def program_text(text):
+    return textwrap.dedent(text).lstrip("\n")
+
+
+def compile_text(source, **options):
+    return str(Compiler(recording_rigsheet()).compile(source, **options).result_program.dsl_program)
+
+
+@pytest.fixture
+def example_rigsheet(monkeypatch):
+    monkeypatch.syspath_prepend(str(EXAMPLES))
+    from hardware import RIGSHEET
+
+    return RIGSHEET
+
+
+EXAMPLE_OUTPUT = program_text(
+    """
+    // inputs: shots; outputs: outcome, excited
+    v1 = declare_input_stream(int, 'shots', 0)
+    advance_input_stream(v1)
+    s1 = declare_stream()
+    v2 = declare(bool, [False, False])
+    s2 = declare_stream()
+    v3 = declare(int, 0)
+    v4 = declare(int, 0)
+    v5 = declare(fixed, 0.0)
+    assign(v3, 0)
+    v6 = declare(int, 0)
+    for v6 = 0; (v6 <= 3); v6 = (v6 + 1):
+        assign(v4, v6)
+        assign(v5, (v6 * 1.5707963267948966))
+        v7 = declare(int, 0)
+        for v7 = 1; (v7 <= v1); v7 = (v7 + 1):
+            align('c01.z', 'q0.ro', 'q0.xy')
+            v8 = declare(fixed)
+            v9 = declare(bool)
+            align('play readout on q0.ro')
+            assign(v9, (v8 > 0.0012))
+            if v9:
+                align('play x180 on q0.xy')
+            align('c01.z', 'q0.ro', 'q0.xy')
+            align('c01.z', 'q1.ro', 'q1.xy')
+            v10 = declare(fixed)
+            v11 = declare(bool)
+            align('play readout on q1.ro')
+            assign(v11, (v10 > 0.0012))
+            if v11:
+                align('play x180 on q1.xy')
+            align('c01.z', 'q1.ro', 'q1.xy')
+            align('c01.z', 'q0.ro', 'q0.xy')
+            align('frame_rotation 0 on q0.xy')
+            align('c01.z', 'q0.ro', 'q0.xy')
+            align('c01.z', 'q0.ro', 'q0.xy')
+            align('play x180 * 0.5 on q0.xy')
+            align('c01.z', 'q0.ro', 'q0.xy')
+            align('c01.z', 'q0.ro', 'q0.xy')
+            align('frame_rotation 0 on q0.xy')
+            align('c01.z', 'q0.ro', 'q0.xy')
+            align('c01.z', 'q1.ro', 'q1.xy')
+            align('frame_rotation 1.5707963267948966 on q1.xy')
+            align('c01.z', 'q1.ro', 'q1.xy')
+            align('c01.z', 'q1.ro', 'q1.xy')
+            align('play x90 on q1.xy')
+            align('c01.z', 'q1.ro', 'q1.xy')
+            align('c01.z', 'q1.ro', 'q1.xy')
+            align('frame_rotation 1.5707963267948966 on q1.xy')
+            align('c01.z', 'q1.ro', 'q1.xy')
+            align('c01.z', 'q0.ro', 'q0.xy', 'q1.ro', 'q1.xy')
+            align('play cz_flux on c01.z')
+            align('c01.z', 'q0.ro', 'q0.xy', 'q1.ro', 'q1.xy')
+            align('c01.z', 'q1.ro', 'q1.xy')
+            align('frame_rotation 1.5707963267948966 on q1.xy')
+            align('c01.z', 'q1.ro', 'q1.xy')
+            align('c01.z', 'q1.ro', 'q1.xy')
+            align('play x90 on q1.xy')
+            align('c01.z', 'q1.ro', 'q1.xy')
+            align('c01.z', 'q1.ro', 'q1.xy')
+            align('frame_rotation 1.5707963267948966 on q1.xy')
+            align('c01.z', 'q1.ro', 'q1.xy')
+            align('c01.z', 'q0.ro', 'q0.xy')
+            align('frame_rotation (-v5) on q0.xy')
+            align('c01.z', 'q0.ro', 'q0.xy')
+            align('c01.z', 'q0.ro', 'q0.xy')
+            align('play x180 * 0.5 on q0.xy')
+            align('c01.z', 'q0.ro', 'q0.xy')
+            align('c01.z', 'q0.ro', 'q0.xy')
+            align('frame_rotation v5 on q0.xy')
+            align('c01.z', 'q0.ro', 'q0.xy')
+            align('c01.z', 'q0.ro', 'q0.xy')
+            v12 = declare(fixed)
+            v13 = declare(bool)
+            align('play readout on q0.ro')
+            assign(v13, (v12 > 0.0012))
+            align('c01.z', 'q0.ro', 'q0.xy')
+            assign(v2[0], v13)
+            align('c01.z', 'q1.ro', 'q1.xy')
+            v14 = declare(fixed)
+            v15 = declare(bool)
+            align('play readout on q1.ro')
+            assign(v15, (v14 > 0.0012))
+            align('c01.z', 'q1.ro', 'q1.xy')
+            assign(v2[1], v15)
+            if (v2[0] | v2[1]):
+                assign(v3, (v3 + 1))
+    switch v4 unsafe=False:
+        case 0:
+            align('q2.ro', 'q2.xy')
+            align('play x180 on q2.xy')
+            align('q2.ro', 'q2.xy')
+        case 2:
+            align('q2.ro', 'q2.xy')
+            align('play x180 on q2.xy')
+            align('q2.ro', 'q2.xy')
+        case 1:
+            align('q2.ro', 'q2.xy')
+            align('play x90 on q2.xy')
+            align('q2.ro', 'q2.xy')
+        default:
+            align('q2.ro', 'q2.xy')
+            align('wait 25 on q2.xy')
+            align('q2.ro', 'q2.xy')
+    v16 = declare(int)
+    for v16 = 0; (v16 < 2); v16 = (v16 + 1):
+        save(v2[v16], s1)
+    save(v3, s2)
+    stream_processing:
+        s1.save_all('outcome')
+        s2.save_all('excited')
+    """
+)
+
+
+def test_the_example_program(example_rigsheet):
+    source = (EXAMPLES / "program.qasm").read_text()
+    program = Compiler(example_rigsheet, "example").compile(source, "ramsey").result_program
+    assert (program.inputs, program.outputs) == (["shots"], ["outcome", "excited"])
+    header = "// inputs: shots; outputs: outcome, excited\n"
+    assert header + str(program.dsl_program) == EXAMPLE_OUTPUT
+
+
+def test_the_example_script_prints_the_program():
+    """The README's main job: the script, run as a user runs it, prints the program."""
+    run = subprocess.run([sys.executable, str(EXAMPLES / "compile_example.py")], capture_output=True,
+                         text=True, timeout=300)
+    assert run.returncode == 0, run.stderr[-3000:]
+    # An editable install may report a rebuild before the script's own output.
+    assert run.stdout.endswith(EXAMPLE_OUTPUT)
+
+
+def test_program_without_inputs_or_outputs_saves_every_variable():
+    source = """
+    OPENQASM 3.0;
+    gate flip(theta) a, b { rx(theta) a; cz a, b; rx(-theta) b; }
+    qubit[2] q;
+    qubit r;
+    bit[2] c;
+    int n = 0;
+    const int reps = 2;
+    for int i in [0:reps] { flip(0.25 * i) q[0], q[1]; n += i; }
+    c[0] = measure q[1];
+    if (c[0]) { reset r; } else { h $1; }
+    while (n > 1) { n -= 2; }
+    """
+    assert compile_text(source) == program_text(
+        """
+        s1 = declare_stream()
+        v1 = declare(bool, [False, False])
+        s2 = declare_stream()
+        v2 = declare(int, 0)
+        assign(v2, 0)
+        v3 = declare(int, 0)
+        for v3 = 0; (v3 <= 2); v3 = (v3 + 1):
+            align('rx', '(0.25 * v3)', '0')
+            align('q0.xy', 'q2.xy')
+            align('cz', '0', '2')
+            align('q0.xy', 'q2.xy')
+            align('rx', '(-(0.25 * v3))', '2')
+            assign(v2, (v2 + v3))
+        v4 = declare(bool, False)
+        align('measure', '2')
+        assign(v1[0], v4)
+        if v1[0]:
+            align('reset', '3')
+        else:
+            align('q1.ro', 'q1.xy')
+            align('h $1')
+            align('q1.ro', 'q1.xy')
+        while (v2 > 1):
+            assign(v2, (v2 - 2))
+        v5 = declare(int)
+        for v5 = 0; (v5 < 2); v5 = (v5 + 1):
+            save(v1[v5], s1)
+        save(v2, s2)
+        stream_processing:
+            s1.save_all('c')
+            s2.save_all('n')
+        """
+    )
+
+
+def test_supplied_inputs_are_assigned_instead_of_read_from_streams():
+    source = """
+    input int n; input bool go; output int m; qubit q;
+    if (go) { m = n * 2; rx(n) q; }
+    """
+    assert compile_text(source, inputs={"n": 3, "go": True}) == program_text(
+        """
+        v1 = declare(int, 0)
+        assign(v1, 3)
+        v2 = declare(bool, False)
+        assign(v2, True)
+        s1 = declare_stream()
+        v3 = declare(int, 0)
+        if v2:
+            assign(v3, (v1 * 2))
+            align('rx', 'v1', '0')
+        save(v3, s1)
+        stream_processing:
+            s1.save_all('m')
+        """
+    )
+
+
+def test_inside_the_callers_scope_statements_are_appended_and_nothing_is_saved():
+    compiler = Compiler(recording_rigsheet())
+    with vexa.program() as caller_program:
+        vexa.declare(int, value=7)
+        result = compiler.compile("input int n; output int m; m = n + 1;", inputs={"n": 4})
+        assert result.result_program._program is None
+    assert result.result_program.outputs == ["m"]
+    assert str(caller_program) == program_text(
+        """
+        v1 = declare(int, 7)
+        v2 = declare(int, 0)
+        assign(v2, 4)
+        v3 = declare(int, 0)
+        assign(v3, (v2 + 1))
+        """
+    )
+
+
+@pytest.mark.parametrize(
+    "source, failed_pass, cause",
+    [
+        ("", "ParsingPass", "EmptySourceException"),
+        ("OPENQASM 2.0; qubit q;", "ParsingPass", "UnsupportedOpenQASMVersionException"),
+        ("int a; a = b;", "ParsingPass", "UnresolvableIdentifierException"),
+        ("qubit q; x q;", "CodeResolvingPass", "SignatureNotFoundException"),
+        ("gate g(a) x { h x; } qubit q; g q;", "CodeResolvingPass", "ArgumentsMismatchException"),
+        ("qubit[9] q;", "Vexa1GenerationPass", "TooManyRequiredQubitsException"),
+        ("qubit q; int k = 5; rx(k % 2) q;", "Vexa1GenerationPass", "NotImplementedError"),
+    ],
+)
+def test_a_failing_pass_reaches_the_caller_as_compilation_exception(source, failed_pass, cause):
+    with pytest.raises(CompilationException) as caught:
+        Compiler(recording_rigsheet()).compile(source)
+    assert str(caught.value) == f'Pass "{failed_pass}" failed.'
+    assert type(caught.value.__cause__).__name__ == cause
+
+
+def test_a_missing_input_inside_the_callers_scope_fails_the_generation_pass():
+    with vexa.program():
+        with pytest.raises(CompilationException) as caught:
+            Compiler(recording_rigsheet()).compile("input int n; output int m; m = n;")
+    assert str(caught.value) == 'Pass "Vexa1GenerationPass" failed.'
+    assert str(caught.value.__cause__) == "The input n was not provided to the compiler"
+
+
+def test_deep_expression_at_a_raised_recursion_limit_fails_cleanly(run_isolated):
+    """A sum of 20,000 terms parses at a raised limit; the passes report RecursionError as a
+    failed pass instead of overflowing the C stack."""
+    run_isolated(
+        f"""
+        import sys
+        sys.setrecursionlimit(1_000_000)
+        sys.path.insert(0, {str(Path(__file__).parent)!r})
+        from orvane.compiler import CompilationException, Compiler
+        from recording_rig import recording_rigsheet
+        source = "int a; a = " + " + ".join(["a"] * 20_000) + ";"
+        try:
+            Compiler(recording_rigsheet()).compile(source)
+            print("compiled")
+        except CompilationException as error:
+            print(type(error.__cause__).__name__)
+        """,
+        expect="RecursionError",
+    )
+
+
+def test_the_benchmark_programs_compile(monkeypatch):
+    """The generated programs of the compile benchmark go through the whole compiler."""
+    monkeypatch.syspath_prepend(str(EXAMPLES.parent / "benchmarks"))
+    from bench_compile import rigsheet
+    from generated import program
+
+    result = Compiler(rigsheet()).compile(program(100))
+    assert result.result_program.outputs == ["total"]
+    text = str(result.result_program.dsl_program)
+    assert text.count("while ") == text.count("if ") == (100 - 9) // 8
