@@ -2,6 +2,9 @@
 import dataclasses
 import logging
 import re
+import subprocess
+import sys
+import textwrap
 
 import pytest
 from openqasm3 import ast, dumps
@@ -392,3 +395,33 @@ def test_body_copies_are_deep_and_keep_shared_nodes_shared():
     assert expression.lhs is expression.rhs and expression.lhs is not shared
     assert type(copied.qubits[0]) is Coresite and copied.qubits[0] is not statement.qubits[0]
     assert expression.op is ast.BinaryOperator["+"]
+
+
+def test_deep_duplicate_definitions_end_in_recursion_error():
+    """Two deep definitions of one gate are compared through the stack-watching
+    guard: a raised recursion limit gives RecursionError, never a crash."""
+    code = textwrap.dedent(
+        """
+        import sys
+        from openqasm3 import ast
+        from orvane.passes.code_resolving.unfurler import GateSignature, Unfurler
+        from orvane.programs import OpenQasmProgram
+
+        def definition():
+            angle = ast.IntegerLiteral(1)
+            for _ in range(300000):
+                angle = ast.UnaryExpression(ast.UnaryOperator["-"], angle)
+            call = ast.QuantumGate([], ast.Identifier("rz"), [angle], [ast.Identifier("a")])
+            return ast.QuantumGateDefinition(ast.Identifier("g"), [], [ast.Identifier("a")], [call])
+
+        program = OpenQasmProgram(ast.Program([definition(), definition()]))
+        sys.setrecursionlimit(10000000)
+        try:
+            Unfurler({GateSignature("rz")})(program)
+        except RecursionError:
+            print("RecursionError")
+        """
+    )
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.splitlines()[-1:] == ["RecursionError"]

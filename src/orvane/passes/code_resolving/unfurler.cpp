@@ -332,7 +332,7 @@ void add_gate(const Resolver& r, py::object self, py::object node) {
         bank[signature] = node;
         return;
     }
-    if (banked && pyhost::equal(bank[signature], node)) {
+    if (banked && pyhost::tree_equal(bank[signature], node)) {
         log_debug(r, [] { return py::str("Ignoring duplicated definition"); });
         return;
     }
