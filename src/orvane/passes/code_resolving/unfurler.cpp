@@ -175,11 +175,22 @@ private:
         return std::move(copied);
     }
 
+    // Each entry is held while it is copied (a copy hook may change the
+    // dictionary), and a change of size fails as the host's iteration does.
     py::object copy_dict(py::handle value, const py::object& key) {
         py::dict copied;
         memo_[key] = copied;
-        for (auto item : py::reinterpret_borrow<py::dict>(value)) {
-            copied[copy(item.first)] = copy(item.second);
+        const Py_ssize_t size = PyDict_GET_SIZE(value.ptr());
+        Py_ssize_t position = 0;
+        PyObject* entry_key = nullptr;
+        PyObject* entry_value = nullptr;
+        while (PyDict_Next(value.ptr(), &position, &entry_key, &entry_value)) {
+            py::object held_key = py::reinterpret_borrow<py::object>(entry_key);
+            py::object held_value = py::reinterpret_borrow<py::object>(entry_value);
+            copied[copy(held_key)] = copy(held_value);
+            if (PyDict_GET_SIZE(value.ptr()) != size) {
+                pyhost::raise_new(PyExc_RuntimeError, "dictionary changed size during iteration");
+            }
         }
         return std::move(copied);
     }
