@@ -348,11 +348,17 @@ def test_single_index_assertions_are_skipped_under_optimize():
             extract_single_index(ast.DiscreteSet(values=[]))
         except TypeError:
             print("not subscriptable")
+
+        class Unmeasured(list):
+            def __len__(self):
+                raise RuntimeError("the assertion's expression was evaluated")
+
+        print(extract_single_index(Unmeasured([7])))
         """,
         "-O",
     )
     assert out.returncode == 0, out.stderr
-    assert out.stdout.endswith("1\nnot subscriptable\n")
+    assert out.stdout.endswith("1\nnot subscriptable\n7\n")
 
 
 @pytest.mark.parametrize(

@@ -174,6 +174,35 @@ class TestOverridesAreHonoured:
         assert received == [(), ("ctx",)]
 
 
+    @pytest.mark.parametrize("hook", ["handler lookup", "context truth"])
+    def test_walk_started_by_host_code_while_a_node_is_dispatched(self, hook):
+        """Host code run while a transformer dispatches a node (a handler found by
+        a full attribute lookup, the truth test of the context) starts a visitor's
+        walk: the transformer still walks the node as a transformer."""
+
+        def other_walk():
+            probe.NativeVisitor().visit(ast.Identifier("x"))
+
+        class Context:
+            def __bool__(self):
+                other_walk()
+                return True
+
+        class Walker(probe.NativeTransformer):
+            @property
+            def visit_IntegerLiteral(self):
+                other_walk()
+                raise AttributeError("visit_IntegerLiteral")
+
+        literal = ast.IntegerLiteral(1)
+        statement = ast.ExpressionStatement(literal)
+        if hook == "handler lookup":
+            assert Walker().visit(statement) is statement
+        else:
+            assert probe.NativeTransformer().visit(statement, Context()) is statement
+        assert statement.expression is literal
+
+
 def bump(node):
     return ast.IntegerLiteral(node.value + 100)
 

@@ -31,8 +31,13 @@ NodeClasses node_classes() {
 
 // The lengths of the items as `len()` gives them, added as host integers.
 py::object total_length(py::handle texts) {
-    py::module_ builtins = py::module_::import("builtins");
-    return builtins.attr("sum")(builtins.attr("map")(builtins.attr("len"), texts));
+    py::object total = py::int_(0);
+    for (py::handle text : texts) {
+        Py_ssize_t length = PyObject_Size(text.ptr());
+        if (length < 0) throw py::error_already_set();
+        total = pyhost::checked(PyNumber_Add(total.ptr(), py::int_(length).ptr()));
+    }
+    return total;
 }
 
 bool can_fit_one_line(py::handle texts, py::handle limit) {
@@ -52,8 +57,8 @@ py::int_ deeper(py::handle depth) {
 
 py::str join(py::handle parts) { return py::str("").attr("join")(parts); }
 
-// `str(value)`, which calls the `__str__` of a text subclass too.
-py::str text_of(py::handle value) { return pyhost::checked(PyObject_Str(value.ptr())); }
+// `str(value)` as a plain text (the `__str__` of a text subclass runs too).
+using pyhost::text_of;
 
 class Formatter {
 public:

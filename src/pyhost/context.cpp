@@ -11,8 +11,12 @@ py::object get_logger(const char* name) {
     return py::module_::import("logging").attr("getLogger")(name);
 }
 
+bool log_enabled(py::handle logger, int level) {
+    return is_true(logger.attr("isEnabledFor")(level));
+}
+
 void log(py::handle logger, int level, py::handle message) {
-    if (!is_true(logger.attr("isEnabledFor")(level))) return;
+    if (!log_enabled(logger, level)) return;
     logger.attr("log")(level, message);
 }
 

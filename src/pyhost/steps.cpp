@@ -19,7 +19,7 @@ void rewrite_call(ClassDef& cls, TreeRewrite rewrite) {
         "__call__",
         [openqasm_program = import_attr("orvane.programs", "OpenQasmProgram"),
          rewrite = std::move(rewrite)](py::object self, py::object program) -> py::object {
-            check_assert(py::isinstance(program, openqasm_program));
+            assert_that([&] { return py::isinstance(program, openqasm_program); });
             return openqasm_program(rewrite(std::move(self), program.attr("ast")));
         },
         py::arg("program"));
@@ -30,7 +30,7 @@ void check_call(ClassDef& cls, TreeCheck check) {
         "__call__",
         [openqasm_program = import_attr("orvane.programs", "OpenQasmProgram"),
          check = std::move(check)](py::object self, py::object program) -> py::object {
-            check_assert(py::isinstance(program, openqasm_program));
+            assert_that([&] { return py::isinstance(program, openqasm_program); });
             check(std::move(self), program.attr("ast"));
             return program;
         },

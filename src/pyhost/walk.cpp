@@ -263,31 +263,30 @@ py::handle passed_context(py::handle context) {
 }
 
 // The native `visit`: the instance's handler for the node's class, else its
-// generic walk.
-// The native `visit`, with the view of the walker's class when the instance
-// cannot override the walk's methods itself.
-py::object native_visit(py::handle self, py::handle node, py::handle context,
-                        const WalkerView* view) {
+// generic walk. The view of the walker's class, when the instance cannot
+// override the walk's methods itself, is taken after the context's truth is
+// tested, and what the walk needs of it is copied out before any host code
+// runs: host code (a context's `__bool__`, a handler found by the full lookup)
+// may start another walk, which replaces the one cached view.
+py::object native_visit(py::handle self, py::handle node, py::handle context) {
     RecursionGuard guard(" while walking the syntax tree");
     context = passed_context(context);
     py::handle name = handler_name(node);
+    const WalkerView* view = walker_view(self);
     if (!view) {
         Handler handler = find_handler(self, name);
         if (handler.callable) return call_handler(handler, self, node, context);
         return generic_visit(self, node, context);
     }
-    const WalkerView::Resolved& resolved = view->handler_for(py::type::handle_of(node), name);
+    const WalkerView::Resolved resolved = view->handler_for(py::type::handle_of(node), name);
+    const WalkSpec* generic = view->generic;
     if (resolved.full_lookup) {
         Handler handler = find_handler(self, name);
         if (handler.callable) return call_handler(handler, self, node, context);
     } else if (resolved.function) {
-        // Copied out: the handler may start another walk, which may replace
-        // the cached view.
         return call_handler(Handler{resolved.function, true}, self, node, context);
     }
-    if (const WalkSpec* spec = view->generic) {
-        return walk_fields(self, node, context, spec->kind, spec->cases);
-    }
+    if (generic) return walk_fields(self, node, context, generic->kind, generic->cases);
     return call_with(self.attr("generic_visit"), node, context);
 }
 
@@ -496,7 +495,7 @@ void install_native_walk(ClassDef& cls, WalkSpec spec) {
     cls.method(
         "visit",
         [](py::object self, py::object node, py::object context) -> py::object {
-            return native_visit(self, node, context, walker_view(self));
+            return native_visit(self, node, context);
         },
         py::arg("node"), py::arg("context") = py::none());
     cls.method(
@@ -532,9 +531,9 @@ ClassDef walker(py::module_ scope, const char* name, Walk kind, Cases cases,
 py::object visit(py::handle self, py::handle node, py::handle context) {
     WalkerView* view = walker_view(self);
     if (view) {
-        if (view->visit) return native_visit(self, node, context, view);
+        if (view->visit) return native_visit(self, node, context);
     } else if (native_method(self, native_walks().visit_name, native_walks().visits)) {
-        return native_visit(self, node, context, nullptr);
+        return native_visit(self, node, context);
     }
     return call_with(self.attr("visit"), node, passed_context(context));
 }

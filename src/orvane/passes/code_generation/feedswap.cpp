@@ -90,8 +90,8 @@ py::object define_declarations_resolver(py::module_& m, const Replacements& repl
         "visit_ClassicalDeclaration",
         [vexa_declaration = replacements.vexa_declaration](py::object,
                                                             py::object node) -> py::object {
-            pyhost::check_assert(node.attr("init_expression").is_none(),
-                                 "In this step, the we should receive no init expression.");
+            pyhost::assert_that([&] { return node.attr("init_expression").is_none(); },
+                                "In this step, the we should receive no init expression.");
             py::object name = node.attr("identifier").attr("name");
             return vexa_declaration(name, node.attr("type"));
         },

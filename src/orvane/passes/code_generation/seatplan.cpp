@@ -108,7 +108,8 @@ struct AstClasses {
 py::object declared_size(py::handle node, const AstClasses& ast) {
     py::object size = node.attr("size");
     if (size.is_none()) return py::int_(1);
-    pyhost::check_assert(py::isinstance(size, ast.integer_literal), "No expression size is allowed");
+    pyhost::assert_that([&] { return py::isinstance(size, ast.integer_literal); },
+                        "No expression size is allowed");
     return size.attr("value");
 }
 
@@ -245,10 +246,10 @@ py::object bare_operand(const Rewrite& rewrite, py::handle identifier, const py:
 // from the end for a negative index, as the host indexes a tuple.
 py::object indexed_operand(const Rewrite& rewrite, py::handle node, const py::tuple& run) {
     py::object indices = node.attr("indices");
-    pyhost::check_assert(py::len(indices) == 1, "Only 1-length indexing is allowed");
+    pyhost::assert_that([&] { return py::len(indices) == 1; }, "Only 1-length indexing is allowed");
     py::object index = rewrite.extract_single_index(indices[py::int_(0)]);
-    pyhost::check_assert(py::isinstance(index, rewrite.ast.integer_literal),
-                         "Only explicit qubit pointers are supported");
+    pyhost::assert_that([&] { return py::isinstance(index, rewrite.ast.integer_literal); },
+                        "Only explicit qubit pointers are supported");
     py::object position = index.attr("value");
     return rewrite.create_coresite(pyhost::checked(PyObject_GetItem(run.ptr(), position.ptr())));
 }

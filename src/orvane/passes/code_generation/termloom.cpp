@@ -194,10 +194,10 @@ public:
 
     // The one expression of an index element, untranslated.
     py::object single_index(py::handle index) const {
-        pyhost::check_assert(PyList_Check(index.ptr()) && py::len(index) == 1,
-                             "Only single index is supported.");
+        pyhost::assert_that([&] { return PyList_Check(index.ptr()) && py::len(index) == 1; },
+                            "Only single index is supported.");
         py::object single = index[py::int_(0)];
-        pyhost::check_assert(py::isinstance(single, nodes_.expression));
+        pyhost::assert_that([&] { return py::isinstance(single, nodes_.expression); });
         return single;
     }
 

@@ -34,7 +34,7 @@ Nodes load_nodes() {
 py::object binary_operation(const Nodes& nodes, py::object assignment_operator) {
     py::str name = assignment_operator.attr("name");
     py::str symbol(ASSIGNMENT_SYMBOL.data(), ASSIGNMENT_SYMBOL.size());
-    pyhost::check_assert(pyhost::is_true(name.attr("endswith")(symbol)));
+    pyhost::assert_that([&] { return pyhost::is_true(name.attr("endswith")(symbol)); });
     py::int_ end(-static_cast<py::ssize_t>(ASSIGNMENT_SYMBOL.size()));
     py::object stem = name[py::slice(py::none(), end, py::none())];
     return nodes.binary_operator[stem];

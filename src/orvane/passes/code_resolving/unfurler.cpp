@@ -294,8 +294,11 @@ struct Resolver {
     Errors errors;
 };
 
-void log_debug(const Resolver& r, py::handle message) {
-    pyhost::log(r.logger, pyhost::DEBUG, message);
+// A debug record whose message `build()` makes only when it is emitted: gate
+// calls are many, and most runs do not log at debug level.
+template <class Build>
+void log_debug(const Resolver& r, Build&& build) {
+    pyhost::log_built(r.logger, pyhost::DEBUG, [&]() -> py::object { return build(); });
 }
 
 // Expands the definition's body with the bank as it stands, then registers it;
@@ -323,13 +326,14 @@ void add_gate(const Resolver& r, py::object self, py::object node) {
     py::object bank = self.attr("_signature_to_definition");
     bool banked = bank.contains(signature);
     if (!banked && !self.attr("_built_in_gates").contains(signature)) {
-        log_debug(r, py::str("Added the definition of \"{}\" to the bank.")
-                         .format(signature.attr("name")));
+        log_debug(r, [&] {
+            return py::str("Added the definition of \"{}\" to the bank.").format(signature.attr("name"));
+        });
         bank[signature] = node;
         return;
     }
     if (banked && pyhost::equal(bank[signature], node)) {
-        log_debug(r, py::str("Ignoring duplicated definition"));
+        log_debug(r, [] { return py::str("Ignoring duplicated definition"); });
         return;
     }
     pyhost::raise(r.errors.multiple_definitions(node, signature));
@@ -337,8 +341,10 @@ void add_gate(const Resolver& r, py::object self, py::object node) {
 
 py::object resolve_call(const Resolver& r, py::object self, py::object node) {
     if (pyhost::is_true(self.attr("_is_built_in")(node))) {
-        log_debug(r, py::str("Node {} is built-in, and will stay as is.")
-                         .format(node.attr("name").attr("name")));
+        log_debug(r, [&] {
+            return py::str("Node {} is built-in, and will stay as is.")
+                .format(node.attr("name").attr("name"));
+        });
         return node;
     }
     py::object gate_definition = self.attr("_get_gate_definition")(node);
@@ -377,14 +383,16 @@ py::dict formal_bindings(py::object gate_definition, py::object node) {
 }
 
 void log_found_definition(const Resolver& r, py::object node, py::object gate_definition) {
-    size_t parameters = py::len(gate_definition.attr("arguments"));
-    size_t qubits = py::len(gate_definition.attr("qubits"));
-    std::string formals;
-    if (parameters > 0) formals = "(" + numbered('x', parameters) + ")";
-    formals += " " + numbered('q', qubits);
-    log_debug(r, py::str("Transforming gate call \"{}\" to \"{}{}\"")
-                     .format(node.attr("name").attr("name"),
-                             gate_definition.attr("name").attr("name"), py::str(formals)));
+    log_debug(r, [&] {
+        size_t parameters = py::len(gate_definition.attr("arguments"));
+        size_t qubits = py::len(gate_definition.attr("qubits"));
+        std::string formals;
+        if (parameters > 0) formals = "(" + numbered('x', parameters) + ")";
+        formals += " " + numbered('q', qubits);
+        return py::str("Transforming gate call \"{}\" to \"{}{}\"")
+            .format(node.attr("name").attr("name"), gate_definition.attr("name").attr("name"),
+                    py::str(formals));
+    });
 }
 
 void define_resolver_lookups(pyhost::ClassDef& transformer, const Resolver& r) {

@@ -44,6 +44,15 @@ py::object get_logger(const char* name);
 // is not valid UTF-8, then reaches the record unchanged.
 void log(py::handle logger, int level, py::handle message);
 void log(py::handle logger, int level, const std::string& message);
+// `logger.isEnabledFor(level)`.
+bool log_enabled(py::handle logger, int level);
+
+// Emit one record whose message `build()` makes, only when the logger is
+// enabled for the level: for a message that costs work on a frequent path.
+template <class Build>
+void log_built(py::handle logger, int level, Build&& build) {
+    if (log_enabled(logger, level)) logger.attr("log")(level, std::forward<Build>(build)());
+}
 inline constexpr int DEBUG = 10;
 inline constexpr int INFO = 20;
 inline constexpr int WARNING = 30;

@@ -93,4 +93,16 @@ void check_assert(bool condition);
 void check_assert(bool condition, const std::string& message);
 void check_assert(bool condition, py::handle message);
 
+// `assert <condition>[, message]` whose condition does host work (reads an
+// attribute, takes a length, tests a class): `condition()` runs only when
+// assertions do, as Python evaluates an assert's expression only then.
+template <class Condition>
+void assert_that(Condition&& condition) {
+    if (assertions_enabled() && !std::forward<Condition>(condition)()) check_assert(false);
+}
+template <class Condition, class Message>
+void assert_that(Condition&& condition, const Message& message) {
+    if (assertions_enabled() && !std::forward<Condition>(condition)()) check_assert(false, message);
+}
+
 }  // namespace pyhost
