@@ -6,7 +6,12 @@ runs, their ratio, and the peak memory of each above what the process held befor
 Each measurement runs in a child process of its own, so that the peak of one does not hide the
 other; every child warms the parser and the compiler up on a small program first.
 
-    python benchmarks/bench_compile.py [--sizes 1000 10000] [--runs 3] [--profile 10000]
+    python benchmarks/bench_compile.py [--sizes 1000 10000] [--runs 3] [--no-collector]
+    python benchmarks/bench_compile.py --profile 10000
+
+With --no-collector both measurements run with the host's cyclic garbage collector disabled: the
+collector's full collections scan the whole syntax tree, and the passes' allocations after the
+parse set them off, so this shows the passes' own share.
 
 With --profile N it instead runs the steps of the three passes one after the other over a program
 of N lines and prints the time of each, as a fraction of the parse alone, and the part of it that
@@ -64,7 +69,7 @@ def peak_kib():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 
 
-def measure_in_child(kind, lines, runs):
+def measure_in_child(kind, lines, runs, collector):
     """Runs inside the child: the best time of `runs` runs and the peak memory above the baseline."""
     from openqasm3 import parse
 
@@ -78,27 +83,30 @@ def measure_in_child(kind, lines, runs):
     baseline = peak_kib()
     best = float("inf")
     for _ in range(runs):
+        if not collector:
+            gc.disable()
         start = time.perf_counter()
         action(source)
         best = min(best, time.perf_counter() - start)
+        gc.enable()
         gc.collect()
     return {"seconds": best, "peak_kib": peak_kib() - baseline, "lines": len(source.splitlines())}
 
 
-def measure(kind, lines, runs):
+def measure(kind, lines, runs, collector):
     child = subprocess.run(
-        [sys.executable, __file__, "--child", kind, str(lines), str(runs)],
+        [sys.executable, __file__, "--child", kind, str(lines), str(runs), "on" if collector else "off"],
         stdout=subprocess.PIPE, text=True, check=True,
     )
     return json.loads(child.stdout.strip().splitlines()[-1])
 
 
-def compare(sizes, runs):
+def compare(sizes, runs, collector):
     print(f"{'lines':>8} {'parse s':>9} {'compile s':>10} {'ratio':>6} "
           f"{'parse MiB':>10} {'compile MiB':>12} {'compile us/line':>16}")
     for lines in sizes:
-        parsed = measure("parse", lines, runs)
-        compiled = measure("compile", lines, runs)
+        parsed = measure("parse", lines, runs, collector)
+        compiled = measure("compile", lines, runs, collector)
         print(
             f"{parsed['lines']:>8} {parsed['seconds']:>9.3f} {compiled['seconds']:>10.3f} "
             f"{compiled['seconds'] / parsed['seconds']:>6.3f} {parsed['peak_kib'] / 1024:>10.1f} "
@@ -164,16 +172,17 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sizes", type=int, nargs="+", default=SIZES)
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--no-collector", action="store_true")
     parser.add_argument("--profile", type=int, metavar="LINES")
-    parser.add_argument("--child", nargs=3, help=argparse.SUPPRESS)
+    parser.add_argument("--child", nargs=4, help=argparse.SUPPRESS)
     options = parser.parse_args()
     if options.child:
-        kind, lines, runs = options.child
-        print(json.dumps(measure_in_child(kind, int(lines), int(runs))))
+        kind, lines, runs, collector = options.child
+        print(json.dumps(measure_in_child(kind, int(lines), int(runs), collector == "on")))
     elif options.profile:
         profile_steps(options.profile)
     else:
-        compare(options.sizes, options.runs)
+        compare(options.sizes, options.runs, not options.no_collector)
 
 
 if __name__ == "__main__":
