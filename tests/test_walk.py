@@ -349,6 +349,46 @@ class TestTreeEquality:
 
 
 class TestDeepInputNeverCrashes:
+    def test_handler_lookup_that_runs_host_code(self):
+        """The instance dictionary holds a key whose `__eq__` runs during the
+        handler lookup, takes the handler from the class and gives the instance
+        a new dictionary: the walk ends as openqasm3's own walk does."""
+        result = run_isolated(
+            """
+            from openqasm3 import ast
+            from openqasm3.visitor import QASMVisitor
+            import _pyhost_probe as probe
+
+            def walk(base):
+                seen = []
+
+                class Walker(base):
+                    def visit_Identifier(self, node):
+                        seen.append(node.name)
+
+                class Key:
+                    def __hash__(self):
+                        return hash("visit_Identifier")
+
+                    def __eq__(self, other):
+                        walker.__dict__ = {}
+                        if hasattr(Walker, "visit_Identifier"):
+                            del Walker.visit_Identifier
+                        return False
+
+                for _ in range(3):
+                    walker = Walker()
+                    walker.__dict__["visitor_state"] = [0] * 1000
+                    walker.__dict__[Key()] = [1] * 1000
+                    walker.visit(ast.Identifier("x"))
+                return seen
+
+            print(walk(probe.NativeVisitor) == walk(QASMVisitor) == ["x"])
+            """
+        )
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.splitlines()[-1:] == ["True"]
+
     def test_deep_trees_compared(self):
         result = run_isolated(
             """

@@ -89,9 +89,10 @@ const WalkSpec* native_method(py::handle self, py::handle name,
     if (!found) return nullptr;
     auto entry = installed.find(found);
     if (entry == installed.end()) return nullptr;
-    PyObject* dict = instance_dict(self);
-    if (dict && PyDict_GET_SIZE(dict) != 0) {
-        if (PyDict_GetItemWithError(dict, name.ptr())) return nullptr;
+    // Held while a key's `__eq__` may run and give the instance a new one.
+    py::object dict = py::reinterpret_borrow<py::object>(instance_dict(self));
+    if (dict && PyDict_GET_SIZE(dict.ptr()) != 0) {
+        if (PyDict_GetItemWithError(dict.ptr(), name.ptr())) return nullptr;
         if (PyErr_Occurred()) throw py::error_already_set();
     }
     return &entry->second;
@@ -124,11 +125,15 @@ PyObject* function_of(PyObject* attribute) {
 Handler find_handler(py::handle self, py::handle name) {
     PyTypeObject* type = Py_TYPE(self.ptr());
     if (type->tp_getattro == PyObject_GenericGetAttr) {
-        PyObject* attribute = _PyType_Lookup(type, name.ptr());
+        // Both held, as the host's attribute lookup holds them: the dictionary
+        // lookup below may run host code (a key's `__eq__`), which may take
+        // the attribute from its class or give the instance a new dictionary.
+        py::object held = py::reinterpret_borrow<py::object>(_PyType_Lookup(type, name.ptr()));
+        PyObject* attribute = held.ptr();
         bool data_descriptor = attribute && Py_TYPE(attribute)->tp_descr_set;
-        PyObject* dict = data_descriptor ? nullptr : instance_dict(self);
-        if (dict && PyDict_GET_SIZE(dict) != 0) {
-            if (PyObject* own = PyDict_GetItemWithError(dict, name.ptr())) {
+        py::object dict = py::reinterpret_borrow<py::object>(data_descriptor ? nullptr : instance_dict(self));
+        if (dict && PyDict_GET_SIZE(dict.ptr()) != 0) {
+            if (PyObject* own = PyDict_GetItemWithError(dict.ptr(), name.ptr())) {
                 return {py::reinterpret_borrow<py::object>(own), false};
             }
             if (PyErr_Occurred()) throw py::error_already_set();
