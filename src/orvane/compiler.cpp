@@ -166,6 +166,9 @@ py::object compile(const Imports& imports, const py::object& result_class, py::h
                    py::object self, const CompileArguments& arguments) {
     pyhost::require_str(arguments.code, "code");
     pyhost::require_str(arguments.compilation_name, "compilation_name");
+    // A compilation builds and rewrites one large tree; the collector is
+    // paused meanwhile and restored as it was, whatever the outcome.
+    pyhost::CollectorPause collector_pause;
     py::object uuid = imports.uuid4();
     pyhost::log(logger, pyhost::INFO,
                 join_text({py::str("Compilation '"), arguments.compilation_name,
