@@ -158,7 +158,7 @@ private:
         py::list copied;
         memo_[key] = copied;
         for (py::handle item : value) copied.append(copy(item));
-        return std::move(copied);
+        return copied;
     }
 
     py::object copy_tuple(py::handle value, const py::object& key) {
@@ -172,7 +172,7 @@ private:
         if (!changed) return py::reinterpret_borrow<py::object>(value);
         py::tuple copied(items);
         memo_[key] = copied;
-        return std::move(copied);
+        return copied;
     }
 
     // Each entry is held while it is copied (a copy hook may change the
@@ -192,7 +192,7 @@ private:
                 pyhost::raise_new(PyExc_RuntimeError, "dictionary changed size during iteration");
             }
         }
-        return std::move(copied);
+        return copied;
     }
 
     CopyKind kind_of(py::handle cls) {
@@ -255,7 +255,7 @@ py::object instantiate_body(TreeCopier::Shared& copying, py::object self,
             statements.append(result);
         }
     }
-    return std::move(statements);
+    return statements;
 }
 
 py::object define_identifier_transformer(py::module_& m) {
