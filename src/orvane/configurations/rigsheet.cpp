@@ -4,12 +4,31 @@
 // elements to align around it.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
 #include "pyhost/pyhost.hpp"
 
 namespace py = pybind11;
+
+namespace {
+
+// An attribute name as one interned string, made at its first use: a lookup
+// by it neither builds a new string nor misses the host's attribute cache.
+template <size_t N>
+struct NameText {
+    constexpr NameText(const char (&text)[N]) { std::copy_n(text, N, chars); }
+    char chars[N];
+};
+
+template <NameText Text>
+py::handle operator""_name() {
+    static PyObject* const name = pyhost::checked(PyUnicode_InternFromString(Text.chars)).release().ptr();
+    return name;
+}
+
+}  // namespace
 
 namespace {
 
@@ -55,8 +74,8 @@ void define_not_supported_qubits(py::module_& m, const py::object& unresolvable_
     cls.method("__str__", [](py::object self) -> py::object {
         return py::str("Operation '{}' is operating on qubits {}. Some of these qubits are not supported. "
                        "Supported qubits - {}.")
-            .format(self.attr("name"), self.attr("called_qubits"),
-                    py::tuple(sorted(self.attr("supported_qubits"))));
+            .format(self.attr("name"_name), self.attr("called_qubits"_name),
+                    py::tuple(sorted(self.attr("supported_qubits"_name))));
     });
     cls.finish();
 }
@@ -64,7 +83,7 @@ void define_not_supported_qubits(py::module_& m, const py::object& unresolvable_
 // The control elements of the given qubits, each once, in ascending order.
 py::object elements_to_align(py::object self, py::object coresites) {
     pyhost::require_tuple(coresites, "coresites");
-    py::object qubit_map = self.attr("coresites");
+    py::object qubit_map = self.attr("coresites"_name);
     py::set elements;
     for (py::handle index : coresites) {
         for (py::handle element : qubit_map[index]) elements.add(element);
@@ -118,18 +137,18 @@ bool are_keys_of(py::handle map, py::handle qubit_indices) {
 
 bool calls_supported_qubits(const Classes& classes, py::handle self, py::handle qubit_indices) {
     if (sees_own(self, classes.supported_name, classes.supported_property)) {
-        py::object map = self.attr("coresites");
+        py::object map = self.attr("coresites"_name);
         if (PyDict_CheckExact(map.ptr())) return are_keys_of(map, qubit_indices);
     }
     py::set called(py::reinterpret_borrow<py::object>(qubit_indices));
-    return pyhost::is_true(called.attr("issubset")(self.attr("_supported_qubit_indices")));
+    return pyhost::is_true(called.attr("issubset"_name)(self.attr("_supported_qubit_indices"_name)));
 }
 
 // A call on a qubit outside the map is refused before the catalogue is asked.
 void require_supported_qubits(const Classes& classes, py::object self, py::object name,
                               py::object qubit_indices) {
     if (calls_supported_qubits(classes, self, qubit_indices)) return;
-    py::object supported = self.attr("_supported_qubit_indices");
+    py::object supported = self.attr("_supported_qubit_indices"_name);
     pyhost::raise(classes.not_supported_qubits(name, qubit_indices, supported));
 }
 
@@ -147,8 +166,8 @@ py::object resolve(const Classes& classes, py::object self, py::object name, py:
     pyhost::require_str(name, "name");
     pyhost::require_tuple(qubit_indices, "qubit_indices");
     require_supported_qubits(classes, self, name, qubit_indices);
-    py::object catalogue = self.attr("quantum_deedbook");
-    py::object resolved = catalogue.attr("resolve_operation")(name, qubit_indices, *params);
+    py::object catalogue = self.attr("quantum_deedbook"_name);
+    py::object resolved = catalogue.attr("resolve_operation"_name)(name, qubit_indices, *params);
     auto func_and_arguments = pyhost::unpack(resolved, 2);
     py::object elements = elements_of(classes, self, qubit_indices);
     return resolved_operation(classes, func_and_arguments[0], func_and_arguments[1], elements);
@@ -156,8 +175,8 @@ py::object resolve(const Classes& classes, py::object self, py::object name, py:
 
 void define_rigsheet(py::module_& m, const py::object& deedbook) {
     auto classes = std::make_shared<Classes>();
-    classes->resolved_operation = m.attr("ResolvedOperation");
-    classes->not_supported_qubits = m.attr("NotSupportedQubits");
+    classes->resolved_operation = m.attr("ResolvedOperation"_name);
+    classes->not_supported_qubits = m.attr("NotSupportedQubits"_name);
 
     pyhost::ClassDef cls(m, "Rigsheet");
     // A dictionary of operations becomes a new catalogue; anything else is
@@ -171,7 +190,7 @@ void define_rigsheet(py::module_& m, const py::object& deedbook) {
         py::arg("quantum_deedbook"), py::arg("coresites"));
     // Read from the caller's map at every use, so later changes to it are seen.
     cls.property("_supported_qubit_indices", [](py::object self) -> py::object {
-        return py::set(self.attr("coresites").attr("keys")());
+        return py::set(self.attr("coresites"_name).attr("keys"_name)());
     });
     cls.method(
         "resolve_operation",
@@ -181,7 +200,7 @@ void define_rigsheet(py::module_& m, const py::object& deedbook) {
         },
         py::arg("name"), py::arg("qubit_indices"), py::arg("params"));
     cls.method("get_elements_to_align", elements_to_align, py::arg("coresites"));
-    py::object own = cls.finish().attr("__dict__");
+    py::object own = cls.finish().attr("__dict__"_name);
     classes->supported_property = own[classes->supported_name];
     classes->elements_method = own[classes->elements_name];
 }
@@ -193,6 +212,6 @@ PYBIND11_MODULE(rigsheet, m) {
     py::module_::import("orvane.configurations.coresite");
 
     define_resolved_operation(m);
-    define_not_supported_qubits(m, deedbook_module.attr("UnresolvableOperation"));
-    define_rigsheet(m, deedbook_module.attr("Deedbook"));
+    define_not_supported_qubits(m, deedbook_module.attr("UnresolvableOperation"_name));
+    define_rigsheet(m, deedbook_module.attr("Deedbook"_name));
 }
