@@ -375,3 +375,29 @@ def test_a_failure_while_building_the_passes_arrives_unwrapped(records):
         compiler.compile(SOURCE)
     assert caught.value is error
     assert [message for _, message in records()][-1].startswith("Compilation 'compilation' started")
+
+
+@pytest.mark.parametrize("enabled_before", [True, False])
+def test_the_cyclic_collector_is_paused_during_a_compilation_and_restored(enabled_before):
+    import gc
+
+    seen = []
+
+    class Watching(Step):
+        def __call__(self, program):
+            seen.append(gc.isenabled())
+            raise ValueError("broken")
+
+    class Watched(Compiler):
+        def _build_passes(self, runcharter):
+            return (Watching(),)
+
+    (gc.enable if enabled_before else gc.disable)()
+    try:
+        with pytest.raises(CompilationException):
+            Watched(recording_rigsheet()).compile("qubit q;")
+        assert seen == [False] and gc.isenabled() is enabled_before
+        Compiler(recording_rigsheet()).compile("qubit q; reset q;")
+        assert gc.isenabled() is enabled_before
+    finally:
+        gc.enable()

@@ -259,3 +259,27 @@ class TestErrors:
         with pytest.raises(TypeError) as info:
             RedeclarationException(None, value)
         assert "Argument 'name' has incorrect type (expected str, got " in str(info.value)
+
+
+def test_handler_that_empties_a_declaration_list_meets_what_python_would():
+    """A declaration's list is read live while its items are visited: a handler
+    that empties it ends the loop, as Python's loop over the list would."""
+    code = textwrap.dedent(
+        """
+        from openqasm3 import ast
+        from orvane.passes.parsing.validators import ReferencingValidator
+
+        class Emptying(ReferencingValidator):
+            def visit_Annotation(self, node):
+                seen.append(node.keyword)
+                declaration.annotations.clear()
+
+        seen = []
+        declaration = ast.ClassicalDeclaration(ast.IntType(), ast.Identifier("x"), None)
+        declaration.annotations = [ast.Annotation(f"a{i}") for i in range(1000)]
+        Emptying(set()).visit(declaration)
+        print(seen)
+        """
+    )
+    status, last, err = run_child(code)
+    assert (status, last) == (0, "['a0']"), err

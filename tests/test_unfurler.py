@@ -2,6 +2,9 @@
 import dataclasses
 import logging
 import re
+import subprocess
+import sys
+import textwrap
 
 import pytest
 from openqasm3 import ast, dumps
@@ -392,3 +395,65 @@ def test_body_copies_are_deep_and_keep_shared_nodes_shared():
     assert expression.lhs is expression.rhs and expression.lhs is not shared
     assert type(copied.qubits[0]) is Coresite and copied.qubits[0] is not statement.qubits[0]
     assert expression.op is ast.BinaryOperator["+"]
+
+
+def test_deep_duplicate_definitions_end_in_recursion_error():
+    """Two deep definitions of one gate are compared through the stack-watching
+    guard: a raised recursion limit gives RecursionError, never a crash."""
+    code = textwrap.dedent(
+        """
+        import sys
+        from openqasm3 import ast
+        from orvane.passes.code_resolving.unfurler import GateSignature, Unfurler
+        from orvane.programs import OpenQasmProgram
+
+        def definition():
+            angle = ast.IntegerLiteral(1)
+            for _ in range(300000):
+                angle = ast.UnaryExpression(ast.UnaryOperator["-"], angle)
+            call = ast.QuantumGate([], ast.Identifier("rz"), [angle], [ast.Identifier("a")])
+            return ast.QuantumGateDefinition(ast.Identifier("g"), [], [ast.Identifier("a")], [call])
+
+        program = OpenQasmProgram(ast.Program([definition(), definition()]))
+        sys.setrecursionlimit(10000000)
+        try:
+            Unfurler({GateSignature("rz")})(program)
+        except RecursionError:
+            print("RecursionError")
+        """
+    )
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.splitlines()[-1:] == ["RecursionError"]
+
+
+def test_copy_hook_that_changes_a_node_fails_as_deepcopy_does():
+    """A value whose copy hook deletes another field of its node: the body copy
+    holds each entry while copying it and fails as copy.deepcopy's loop does."""
+    code = textwrap.dedent(
+        """
+        from openqasm3 import ast
+        from orvane.passes.code_resolving.unfurler import GateSignature, Unfurler
+        from orvane.programs import OpenQasmProgram
+
+        class Meddler:
+            def __deepcopy__(self, memo):
+                for name in ("later", "last"):
+                    call.__dict__.pop(name, None)
+                return self
+
+        call = ast.QuantumGate([], ast.Identifier("h"), [], [ast.Identifier("a")])
+        call.meddler = Meddler()
+        call.later = [ast.Identifier("a") for _ in range(100)]
+        call.last = ast.Identifier("a")
+        gate = ast.QuantumGateDefinition(ast.Identifier("g"), [], [ast.Identifier("a")], [call])
+        use = ast.QuantumGate([], ast.Identifier("g"), [], [ast.Identifier("q")])
+        try:
+            Unfurler({GateSignature("h")})(OpenQasmProgram(ast.Program([gate, use])))
+        except RuntimeError as error:
+            print(error)
+        """
+    )
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.splitlines()[-1:] == ["dictionary changed size during iteration"]

@@ -304,7 +304,114 @@ def run_isolated(code):
     )
 
 
+def _equality_pairs():
+    """Pairs of values with what the host's `==` says of them."""
+    source = textwrap.dedent(PROGRAMS["gates and measurement"])
+    a, b = parse(source), parse(source)
+    changed = parse(source.replace("pi / 2", "pi / 3"))
+    nan = ast.FloatLiteral(float("nan"))
+
+    class Loose(ast.Identifier):
+        def __eq__(self, other):
+            return isinstance(other, ast.Identifier)
+
+        __hash__ = None
+
+    class Plain(ast.Identifier):
+        pass
+
+    return {
+        "same text, other spans": (a, b),
+        "one literal changed": (a, changed),
+        "list lengths differ": ([ast.Identifier("x")], [ast.Identifier("x")] * 2),
+        "other classes": (ast.Identifier("x"), Plain("x")),
+        "subclass without own equality": (Plain("x"), Plain("x")),
+        "handwritten equality": (Loose("x"), Loose("y")),
+        "nan by identity": (ast.ExpressionStatement(nan), ast.ExpressionStatement(nan)),
+        "nan by value": (ast.FloatLiteral(float("nan")), ast.FloatLiteral(float("nan"))),
+        "tuples": ((ast.Identifier("x"), 1), (ast.Identifier("x"), 1)),
+    }
+
+
+class TestTreeEquality:
+    @pytest.mark.parametrize("name", sorted(_equality_pairs()))
+    def test_agrees_with_the_host_comparison(self, name):
+        a, b = _equality_pairs()[name]
+        assert probe.tree_equal(a, b) is (a == b)
+
+    def test_errors_of_a_comparison_travel(self):
+        class Failing(ast.Identifier):
+            def __eq__(self, other):
+                raise ValueError("no comparison")
+
+        with pytest.raises(ValueError, match="no comparison"):
+            probe.tree_equal(ast.ExpressionStatement(Failing("x")), ast.ExpressionStatement(Failing("x")))
+
+
 class TestDeepInputNeverCrashes:
+    def test_handler_lookup_that_runs_host_code(self):
+        """The instance dictionary holds a key whose `__eq__` runs during the
+        handler lookup, takes the handler from the class and gives the instance
+        a new dictionary: the walk ends as openqasm3's own walk does."""
+        result = run_isolated(
+            """
+            from openqasm3 import ast
+            from openqasm3.visitor import QASMVisitor
+            import _pyhost_probe as probe
+
+            def walk(base):
+                seen = []
+
+                class Walker(base):
+                    def visit_Identifier(self, node):
+                        seen.append(node.name)
+
+                class Key:
+                    def __hash__(self):
+                        return hash("visit_Identifier")
+
+                    def __eq__(self, other):
+                        walker.__dict__ = {}
+                        if hasattr(Walker, "visit_Identifier"):
+                            del Walker.visit_Identifier
+                        return False
+
+                for _ in range(3):
+                    walker = Walker()
+                    walker.__dict__["visitor_state"] = [0] * 1000
+                    walker.__dict__[Key()] = [1] * 1000
+                    walker.visit(ast.Identifier("x"))
+                return seen
+
+            print(walk(probe.NativeVisitor) == walk(QASMVisitor) == ["x"])
+            """
+        )
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.splitlines()[-1:] == ["True"]
+
+    def test_deep_trees_compared(self):
+        result = run_isolated(
+            """
+            import sys
+            from openqasm3 import ast
+            from _pyhost_probe import tree_equal
+
+            def deep():
+                expression = ast.IntegerLiteral(1)
+                for _ in range(300000):
+                    expression = ast.UnaryExpression(ast.UnaryOperator["-"], expression)
+                return expression
+
+            sys.setrecursionlimit(10000000)
+            try:
+                tree_equal(deep(), deep())
+            except RecursionError:
+                print("RecursionError")
+            """
+        )
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.splitlines()[-1:] == ["RecursionError"]
+
     @pytest.mark.parametrize("limit", [1000, 50000, 1000000])
     def test_nested_switch_statements_in_sitelinker(self, limit):
         result = run_isolated(

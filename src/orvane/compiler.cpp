@@ -166,6 +166,9 @@ py::object compile(const Imports& imports, const py::object& result_class, py::h
                    py::object self, const CompileArguments& arguments) {
     pyhost::require_str(arguments.code, "code");
     pyhost::require_str(arguments.compilation_name, "compilation_name");
+    // A compilation builds and rewrites one large tree; the collector is
+    // paused meanwhile and restored as it was, whatever the outcome.
+    pyhost::CollectorPause collector_pause;
     py::object uuid = imports.uuid4();
     pyhost::log(logger, pyhost::INFO,
                 join_text({py::str("Compilation '"), arguments.compilation_name,
@@ -178,9 +181,9 @@ py::object compile(const Imports& imports, const py::object& result_class, py::h
     py::object source = imports.textual_program(arguments.code);
     py::object passes = self.attr("_build_passes")(runcharter);
     py::object resolved = self.attr("_run_passes")(source, passes);
-    pyhost::check_assert(py::isinstance(resolved, imports.openqasm_program));
+    pyhost::assert_that([&] { return py::isinstance(resolved, imports.openqasm_program); });
     py::object generated = self.attr("_embed")(resolved, runcharter, arguments.inputs);
-    pyhost::check_assert(py::isinstance(generated, imports.vexa1_program));
+    pyhost::assert_that([&] { return py::isinstance(generated, imports.vexa1_program); });
     pyhost::log(logger, pyhost::INFO,
                 join_text({py::str("Compilation '"), arguments.compilation_name, py::str("' ended")}));
 

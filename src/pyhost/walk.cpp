@@ -2,6 +2,7 @@
 
 #include <pybind11/gil_safe_call_once.h>
 
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -88,9 +89,10 @@ const WalkSpec* native_method(py::handle self, py::handle name,
     if (!found) return nullptr;
     auto entry = installed.find(found);
     if (entry == installed.end()) return nullptr;
-    PyObject* dict = instance_dict(self);
-    if (dict && PyDict_GET_SIZE(dict) != 0) {
-        if (PyDict_GetItemWithError(dict, name.ptr())) return nullptr;
+    // Held while a key's `__eq__` may run and give the instance a new one.
+    py::object dict = py::reinterpret_borrow<py::object>(instance_dict(self));
+    if (dict && PyDict_GET_SIZE(dict.ptr()) != 0) {
+        if (PyDict_GetItemWithError(dict.ptr(), name.ptr())) return nullptr;
         if (PyErr_Occurred()) throw py::error_already_set();
     }
     return &entry->second;
@@ -123,11 +125,15 @@ PyObject* function_of(PyObject* attribute) {
 Handler find_handler(py::handle self, py::handle name) {
     PyTypeObject* type = Py_TYPE(self.ptr());
     if (type->tp_getattro == PyObject_GenericGetAttr) {
-        PyObject* attribute = _PyType_Lookup(type, name.ptr());
+        // Both held, as the host's attribute lookup holds them: the dictionary
+        // lookup below may run host code (a key's `__eq__`), which may take
+        // the attribute from its class or give the instance a new dictionary.
+        py::object held = py::reinterpret_borrow<py::object>(_PyType_Lookup(type, name.ptr()));
+        PyObject* attribute = held.ptr();
         bool data_descriptor = attribute && Py_TYPE(attribute)->tp_descr_set;
-        PyObject* dict = data_descriptor ? nullptr : instance_dict(self);
-        if (dict && PyDict_GET_SIZE(dict) != 0) {
-            if (PyObject* own = PyDict_GetItemWithError(dict, name.ptr())) {
+        py::object dict = py::reinterpret_borrow<py::object>(data_descriptor ? nullptr : instance_dict(self));
+        if (dict && PyDict_GET_SIZE(dict.ptr()) != 0) {
+            if (PyObject* own = PyDict_GetItemWithError(dict.ptr(), name.ptr())) {
                 return {py::reinterpret_borrow<py::object>(own), false};
             }
             if (PyErr_Occurred()) throw py::error_already_set();
@@ -565,6 +571,106 @@ py::object generic_visit_without(py::handle self, py::handle node, const char* f
     set_field(node, field, held);
     return result;
 }
+
+namespace {
+
+// The fields that the equality of a class compares, when that equality is
+// the one dataclasses generate for it, found once per class for one
+// comparison of two trees.
+class TreeEquality {
+public:
+    bool equal(py::handle a, py::handle b) {
+        if (a.is(b)) return true;
+        RecursionGuard guard(" while comparing syntax trees");
+        PyObject* x = a.ptr();
+        PyObject* y = b.ptr();
+        if (PyList_CheckExact(x) && PyList_CheckExact(y)) return equal_lists(a, b);
+        if (PyTuple_CheckExact(x) && PyTuple_CheckExact(y)) return equal_tuples(a, b);
+        if (Py_TYPE(x) == Py_TYPE(y)) {
+            if (const std::vector<py::object>* fields = generated_fields(py::type::handle_of(a))) {
+                for (const py::object& field : *fields) {
+                    if (!equal_items(a.attr(field), b.attr(field))) return false;
+                }
+                return true;
+            }
+        }
+        return is_true(compare(a, b, Py_EQ));
+    }
+
+private:
+    // An item of a container: equal to itself without a comparison.
+    bool equal_items(py::handle a, py::handle b) { return a.is(b) || equal(a, b); }
+
+    // Sizes first, then the items read live (a comparison may change the
+    // lists), as the host's list comparison does.
+    bool equal_lists(py::handle a, py::handle b) {
+        auto size = [](py::handle list) { return PyList_GET_SIZE(list.ptr()); };
+        if (size(a) != size(b)) return false;
+        for (Py_ssize_t i = 0; i < size(a) && i < size(b); ++i) {
+            py::object x = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(a.ptr(), i));
+            py::object y = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(b.ptr(), i));
+            if (!equal_items(x, y)) return false;
+        }
+        return size(a) == size(b);
+    }
+
+    bool equal_tuples(py::handle a, py::handle b) {
+        if (PyTuple_GET_SIZE(a.ptr()) != PyTuple_GET_SIZE(b.ptr())) return false;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(a.ptr()); ++i) {
+            if (!equal_items(PyTuple_GET_ITEM(a.ptr(), i), PyTuple_GET_ITEM(b.ptr(), i))) return false;
+        }
+        return true;
+    }
+
+    // The compared fields of the class, or null when its equality is another
+    // (written by hand, inherited from object, or read through attribute hooks).
+    const std::vector<py::object>* generated_fields(py::handle cls) {
+        auto known = rules_.find(cls.ptr());
+        if (known == rules_.end()) {
+            known = rules_.emplace(cls.ptr(), find_generated_fields(cls)).first;
+            held_.push_back(py::reinterpret_borrow<py::object>(cls));
+        }
+        return known->second ? &*known->second : nullptr;
+    }
+
+    static std::optional<std::vector<py::object>> find_generated_fields(py::handle cls) {
+        auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+        if (type->tp_getattro != PyObject_GenericGetAttr) return std::nullopt;
+        py::object definer = defining_class(cls, "__eq__");
+        if (definer.is_none()) return std::nullopt;
+        py::dict own = definer.attr("__dict__");
+        py::object params = own.attr("get")("__dataclass_params__");
+        if (params.is_none() || !is_true(params.attr("eq"))) return std::nullopt;
+        py::object eq = own["__eq__"];
+        py::object code = py::getattr(eq, "__code__", py::none());
+        if (!PyFunction_Check(eq.ptr()) || code.is_none() ||
+            !pyhost::equal(code.attr("co_filename"), py::str("<string>"))) {
+            return std::nullopt;
+        }
+        std::vector<py::object> fields;
+        for (py::handle field : import_attr("dataclasses", "fields")(definer)) {
+            if (is_true(field.attr("compare"))) fields.push_back(field.attr("name"));
+        }
+        return fields;
+    }
+
+    // The first class of the method resolution order that defines `name`.
+    static py::object defining_class(py::handle cls, const char* name) {
+        for (py::handle base : cls.attr("__mro__")) {
+            if (PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(base.ptr())->tp_dict, name)) {
+                return py::reinterpret_borrow<py::object>(base);
+            }
+        }
+        return py::none();
+    }
+
+    std::unordered_map<PyObject*, std::optional<std::vector<py::object>>> rules_;
+    std::vector<py::object> held_;
+};
+
+}  // namespace
+
+bool tree_equal(py::handle a, py::handle b) { return TreeEquality().equal(a, b); }
 
 py::object walk_fields(py::handle self, py::handle node, py::handle context, Walk kind, Cases cases) {
     context = passed_context(context);

@@ -157,6 +157,9 @@ void add_walkers(py::module_& m) {
         },
         py::arg("node"));
     counting.finish();
+    pyhost::function(
+        m, "tree_equal", [](py::object a, py::object b) { return pyhost::tree_equal(a, b); },
+        py::arg("a"), py::arg("b"));
 }
 
 }  // namespace

@@ -68,8 +68,10 @@ py::object define_regular_qubits_pattern(py::module_& m, const py::object& base)
     regular.method(
         "get_parametric_qubits",
         [any_qubit](py::object self, py::object qubits) -> py::object {
-            size_t given = py::len(qubits);
-            pyhost::check_assert(given == py::len(self));
+            pyhost::assert_that([&] {
+                size_t given = py::len(qubits);  // read first, as the key's own length is
+                return given == py::len(self);
+            });
             // Paired like zip(): with assertions off, the shorter side ends the walk.
             py::object pattern = self.attr("_pattern");
             py::list parametric;

@@ -57,9 +57,9 @@ py::object split_declaration(const AstClasses& ast, py::handle self, py::handle 
     py::list new_statements;
     new_statements.append(self.attr("_get_new_declaration_node")(node));
     py::object init_expression = node.attr("init_expression");
-    if (init_expression.is_none()) return std::move(new_statements);
+    if (init_expression.is_none()) return new_statements;
     new_statements.append(initializing_statement(ast, node, init_expression));
-    return std::move(new_statements);
+    return new_statements;
 }
 
 void define_seedsplitter(py::module_& m) {

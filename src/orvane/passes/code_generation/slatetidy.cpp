@@ -25,7 +25,7 @@ void define_slatetidy(py::module_& m, const py::object& splitter) {
     py::object program_node = pyhost::import_attr("openqasm3.ast", "Program");
     pyhost::tree_step(m, "Slatetidy", [splitter, program_node](py::object, py::object tree) {
         py::object root = pyhost::visit(splitter(), tree);
-        pyhost::check_assert(py::isinstance(root, program_node));
+        pyhost::assert_that([&] { return py::isinstance(root, program_node); });
         return root;
     }).finish();
 }

@@ -158,7 +158,7 @@ private:
         py::list copied;
         memo_[key] = copied;
         for (py::handle item : value) copied.append(copy(item));
-        return std::move(copied);
+        return copied;
     }
 
     py::object copy_tuple(py::handle value, const py::object& key) {
@@ -172,16 +172,27 @@ private:
         if (!changed) return py::reinterpret_borrow<py::object>(value);
         py::tuple copied(items);
         memo_[key] = copied;
-        return std::move(copied);
+        return copied;
     }
 
+    // Each entry is held while it is copied (a copy hook may change the
+    // dictionary), and a change of size fails as the host's iteration does.
     py::object copy_dict(py::handle value, const py::object& key) {
         py::dict copied;
         memo_[key] = copied;
-        for (auto item : py::reinterpret_borrow<py::dict>(value)) {
-            copied[copy(item.first)] = copy(item.second);
+        const Py_ssize_t size = PyDict_GET_SIZE(value.ptr());
+        Py_ssize_t position = 0;
+        PyObject* entry_key = nullptr;
+        PyObject* entry_value = nullptr;
+        while (PyDict_Next(value.ptr(), &position, &entry_key, &entry_value)) {
+            py::object held_key = py::reinterpret_borrow<py::object>(entry_key);
+            py::object held_value = py::reinterpret_borrow<py::object>(entry_value);
+            copied[copy(held_key)] = copy(held_value);
+            if (PyDict_GET_SIZE(value.ptr()) != size) {
+                pyhost::raise_new(PyExc_RuntimeError, "dictionary changed size during iteration");
+            }
         }
-        return std::move(copied);
+        return copied;
     }
 
     CopyKind kind_of(py::handle cls) {
@@ -244,7 +255,7 @@ py::object instantiate_body(TreeCopier::Shared& copying, py::object self,
             statements.append(result);
         }
     }
-    return std::move(statements);
+    return statements;
 }
 
 py::object define_identifier_transformer(py::module_& m) {
@@ -332,7 +343,7 @@ void add_gate(const Resolver& r, py::object self, py::object node) {
         bank[signature] = node;
         return;
     }
-    if (banked && pyhost::equal(bank[signature], node)) {
+    if (banked && pyhost::tree_equal(bank[signature], node)) {
         log_debug(r, [] { return py::str("Ignoring duplicated definition"); });
         return;
     }

@@ -16,7 +16,7 @@ namespace py = pybind11;
 namespace {
 
 // The step classes of the pass, loaded with the package.
-struct StepClasses {
+struct ParsingSteps {
     py::object non_empty_source;
     py::object treewright;
     py::object splicer;
@@ -28,9 +28,9 @@ struct StepClasses {
     py::object permitlist;
 };
 
-StepClasses load_step_classes() {
+ParsingSteps load_step_classes() {
     const char* validators = "orvane.passes.parsing.validators";
-    return StepClasses{
+    return ParsingSteps{
         pyhost::import_attr(validators, "NonEmptySourceValidation"),
         pyhost::import_attr("orvane.passes.parsing.treewright", "Treewright"),
         pyhost::import_attr("orvane.passes.parsing.splicer", "Splicer"),
@@ -47,7 +47,7 @@ StepClasses load_step_classes() {
 // version line is accepted. A fresh list for every pass.
 py::list supported_versions() { return py::list(py::make_tuple("3", "3.0", "3.1", py::none())); }
 
-py::tuple parsing_steps(const StepClasses& steps, py::handle runcharter) {
+py::tuple parsing_steps(const ParsingSteps& steps, py::handle runcharter) {
     return py::make_tuple(steps.non_empty_source(), steps.treewright(),
                           steps.splicer(runcharter.attr("max_inclusion_depth")),
                           steps.version(supported_versions()), steps.sitelinker(),

@@ -121,10 +121,12 @@ void refuse_redeclaration(const ReferencingErrors& errors, py::handle validator,
 }
 
 // A field value as the generic walk takes it: a node is visited, the node
-// items of a list are visited, anything else is passed over.
+// items of a list are visited, anything else is passed over. A list is read
+// live through its iterator, each item held while it is visited, so a handler
+// that changes the list meets what Python's loop would.
 void visit_value(py::handle validator, py::handle value, py::handle node_class) {
     if (py::isinstance<py::list>(value)) {
-        for (py::handle item : py::reinterpret_borrow<py::list>(value)) {
+        for (py::handle item : py::iter(value)) {
             if (py::isinstance(item, node_class)) pyhost::visit(validator, item);
         }
     } else if (py::isinstance(value, node_class)) {

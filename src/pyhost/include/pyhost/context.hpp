@@ -67,6 +67,23 @@ public:
     RecursionGuard& operator=(const RecursionGuard&) = delete;
 };
 
+// Pauses the host's cyclic garbage collector for its lifetime, and restores
+// the state it found. Building and rewriting a large syntax tree allocates
+// hundreds of thousands of objects and no garbage cycles; meanwhile the
+// collector would traverse the whole growing tree again and again.
+class CollectorPause {
+public:
+    CollectorPause() : was_enabled_(PyGC_Disable() != 0) {}
+    ~CollectorPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    CollectorPause(const CollectorPause&) = delete;
+    CollectorPause& operator=(const CollectorPause&) = delete;
+
+private:
+    bool was_enabled_;
+};
+
 // A package module implemented as an extension `__init__` makes itself a
 // package when the importer did not (editable installs): it gets `__path__`,
 // its own name as `__package__`, and its spec gets the search locations.

@@ -49,6 +49,16 @@ py::object generic_visit(py::handle self, py::handle node, py::handle context = 
 // names a gate and is never an operand or a formal.
 py::object generic_visit_without(py::handle self, py::handle node, const char* field);
 
+// `bool(a == b)` for syntax trees, through the stack-watching guard: the
+// host's own comparison of two deep trees recurses through nested `__eq__`
+// calls and can overflow the C stack when the recursion limit is raised.
+// Instances of a class whose equality is the one dataclasses generate (the
+// node classes) are compared as it compares them: same class, then the
+// compared fields in order; exact lists and tuples item by item, an item equal
+// to itself by identity as the host's containers take it; anything else by the
+// host's `==`. Deep trees give RecursionError, never a crash.
+bool tree_equal(py::handle a, py::handle b);
+
 // The native generic walk of `node` by the given rules, whatever the walker's
 // own are: for a handler that walks one node class's fields differently.
 // Returns the node for a transformer, None for a visitor.
