@@ -311,7 +311,8 @@ def test_a_failing_pass_becomes_a_compilation_exception_caused_by_its_error(reco
     with pytest.raises(CompilationException) as caught:
         Compiler(recording_rigsheet())._run_passes(TextualProgram("x"), passes)
     assert str(caught.value) == 'Pass "broken" failed.' and caught.value.args == ('Pass "broken" failed.',)
-    assert caught.value.__cause__ is error and caught.value.__suppress_context__
+    assert caught.value.__cause__ is error and caught.value.__context__ is error
+    assert caught.value.__suppress_context__
     assert_records(
         records()[1:],
         [*pass_records("fine"), (logging.DEBUG, f"Running pass 'broken', started at {TIME}")],
