@@ -72,7 +72,7 @@ py::object define_regular_qubits_pattern(py::module_& m, const py::object& base)
             auto position = pattern.begin();
             for (auto qubit = other.begin(); qubit != other.end() && position != pattern.end();
                  ++qubit, ++position) {
-                if (!pyhost::is_true(position->attr("matches")(*qubit))) return false;
+                if (!pyhost::is_true(position->attr("matches"_name)(*qubit))) return false;
             }
             return true;
         },
