@@ -425,17 +425,46 @@ void log_found_definition(const Resolver& r, py::object node, py::object gate_de
     });
 }
 
+// Whether `self.<name>` gives `own`, the class's native attribute: neither a
+// subclass, nor the instance's dictionary, nor an attribute hook replaces it.
+bool sees_own(py::handle self, py::handle name, const py::object& own) {
+    PyTypeObject* type = Py_TYPE(self.ptr());
+    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+    if (_PyType_Lookup(type, name.ptr()) != own.ptr()) return false;
+    PyObject** slot = _PyObject_GetDictPtr(self.ptr());
+    // Held while a key's `__eq__` may run and give the instance a new one.
+    py::object dict = py::reinterpret_borrow<py::object>(slot ? *slot : nullptr);
+    if (!dict || PyDict_GET_SIZE(dict.ptr()) == 0) return true;
+    if (PyDict_GetItemWithError(dict.ptr(), name.ptr())) return false;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return true;
+}
+
+// `_is_built_in`: whether the signature search among the built-in gates
+// succeeds. While the search is the class's own, its answer is read without
+// raising and catching the error of a gate that is not built in.
+py::object is_built_in(const Resolver& r, const py::object& own_search, py::object self, py::object node) {
+    py::object built_in_gates = self.attr("_built_in_gates"_name);
+    py::handle search = "_find_best_matching_signature"_name;
+    if (sees_own(self, search, own_search)) {
+        return py::bool_(built_in_gates.contains(r.gate_signature(node.attr("name"_name).attr("name"_name))));
+    }
+    try {
+        self.attr(search)(node, built_in_gates);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(r.errors.unresolvable)) throw;
+        return py::bool_(false);
+    }
+    return py::bool_(true);
+}
+
 void define_resolver_lookups(pyhost::ClassDef& transformer, const Resolver& r) {
+    // The class's own search, set once the class is finished.
+    auto own_search = std::make_shared<py::object>();
     transformer.method(
         "_is_built_in",
-        [r](py::object self, py::object node) -> py::object {
-            try {
-                self.attr("_find_best_matching_signature"_name)(node, self.attr("_built_in_gates"_name));
-            } catch (py::error_already_set& error) {
-                if (!error.matches(r.errors.unresolvable)) throw;
-                return py::bool_(false);
-            }
-            return py::bool_(true);
+        [r, own_search](py::object self, py::object node) -> py::object {
+            return is_built_in(r, *own_search, std::move(self), std::move(node));
         },
         py::arg("node"));
     transformer.static_method(
@@ -444,6 +473,7 @@ void define_resolver_lookups(pyhost::ClassDef& transformer, const Resolver& r) {
             return find_signature(r, std::move(node), std::move(collection));
         },
         py::arg("node"), py::arg("collection"));
+    *own_search = transformer.cls().attr("__dict__"_name)["_find_best_matching_signature"_name];
     transformer.method(
         "_get_gate_definition",
         [](py::object self, py::object node) -> py::object {
