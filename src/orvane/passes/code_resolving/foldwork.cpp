@@ -257,9 +257,12 @@ void define_literal_arguments(pyhost::ClassDef& modifier, const Folding& f, Lite
 }
 
 // "Replaced <node> by <new node>." when a simplification changed the node.
+// The nodes are only compared when the record would be emitted: comparing
+// syntax trees walks both of them.
 py::object simplify(const Folding& f, py::handle cls, py::object node) {
     py::object new_node = cls.attr("_calculate_heuristics"_name)(node);
-    if (pyhost::is_true(pyhost::compare(new_node, node, Py_NE))) {
+    if (pyhost::log_enabled(f.logger, pyhost::DEBUG) &&
+        pyhost::is_true(pyhost::compare(new_node, node, Py_NE))) {
         py::str message = py::str("Replaced {} by {}.").format(node, new_node);
         pyhost::log(f.logger, pyhost::DEBUG, message);
     }
@@ -312,8 +315,9 @@ py::object run(const Folding& f, py::object cls, py::object node) {
             check_integer_size(f.ops, func, values);
             py::object value = func(*values);
             check_result_size(value);
-            py::str message = py::str("Replaced {} by {}").format(expression, value);
-            pyhost::log(f.logger, pyhost::DEBUG, message);
+            pyhost::log_built(f.logger, pyhost::DEBUG, [&]() -> py::object {
+                return py::str("Replaced {} by {}").format(expression, value);
+            });
             return value;
         },
         [&](py::error_already_set&) -> py::object { pyhost::raise(f.errors.illegal(expression)); });
