@@ -296,13 +296,24 @@ py::object find_operation(const Vocabulary& vocabulary, py::object self, py::obj
         py::str("Not found relevant operation for {}").format(candidate)));
 }
 
+// `OperationCandidate(name, number_of_params=count, qubits=coresites)` for a
+// checked name, stored as its constructor stores them.
+py::object operation_candidate(const Vocabulary& vocabulary, py::handle name, size_t count,
+                               py::handle coresites) {
+    auto* type = reinterpret_cast<PyTypeObject*>(vocabulary.operation_candidate.ptr());
+    py::object candidate = pyhost::checked(PyBaseObject_Type.tp_new(type, py::tuple().ptr(), nullptr));
+    pyhost::set_field(candidate, "name", name);
+    pyhost::set_field(candidate, "number_of_params", py::int_(count));
+    pyhost::set_field(candidate, "qubits", coresites);
+    return candidate;
+}
+
 // (callable, classical parameters followed by the key's parametric qubits).
 py::object resolve(const Vocabulary& vocabulary, py::object self, py::object name, py::object coresites,
                    py::args params) {
     pyhost::require_str(name, "name");
     pyhost::require_tuple(coresites, "coresites");
-    py::object candidate = vocabulary.operation_candidate(
-        name, py::arg("number_of_params") = py::len(params), py::arg("qubits") = coresites);
+    py::object candidate = operation_candidate(vocabulary, name, py::len(params), coresites);
     py::object identifier = self.attr("_get_operation"_name)(candidate);
     py::object func = self.attr("_operations"_name)[identifier];
     py::object arguments = params + identifier.attr("get_parametric_qubits"_name)(coresites);
