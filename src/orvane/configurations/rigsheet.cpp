@@ -12,23 +12,7 @@
 
 namespace py = pybind11;
 
-namespace {
-
-// An attribute name as one interned string, made at its first use: a lookup
-// by it neither builds a new string nor misses the host's attribute cache.
-template <size_t N>
-struct NameText {
-    constexpr NameText(const char (&text)[N]) { std::copy_n(text, N, chars); }
-    char chars[N];
-};
-
-template <NameText Text>
-py::handle operator""_name() {
-    static PyObject* const name = pyhost::checked(PyUnicode_InternFromString(Text.chars)).release().ptr();
-    return name;
-}
-
-}  // namespace
+using namespace pyhost::literals;
 
 namespace {
 
@@ -37,22 +21,6 @@ py::object sorted(py::handle iterable) {
     py::object items = pyhost::checked(PySequence_List(iterable.ptr()));
     if (PyList_Sort(items.ptr()) < 0) throw py::error_already_set();
     return items;
-}
-
-// Whether `self.<name>` gives `own`, the class's native attribute: neither a
-// subclass, nor the instance's dictionary, nor an attribute hook replaces it.
-bool sees_own(py::handle self, const py::object& name, const py::object& own) {
-    PyTypeObject* type = Py_TYPE(self.ptr());
-    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
-    if (_PyType_Lookup(type, name.ptr()) != own.ptr()) return false;
-    if (Py_TYPE(own.ptr())->tp_descr_set) return true;  // a data descriptor wins over the instance
-    PyObject** slot = _PyObject_GetDictPtr(self.ptr());
-    // Held while a key's `__eq__` may run and give the instance a new one.
-    py::object dict = py::reinterpret_borrow<py::object>(slot ? *slot : nullptr);
-    if (!dict || PyDict_GET_SIZE(dict.ptr()) == 0) return true;
-    if (PyDict_GetItemWithError(dict.ptr(), name.ptr())) return false;
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return true;
 }
 
 void define_resolved_operation(py::module_& m) {
@@ -136,7 +104,7 @@ bool are_keys_of(py::handle map, py::handle qubit_indices) {
 }
 
 bool calls_supported_qubits(const Classes& classes, py::handle self, py::handle qubit_indices) {
-    if (sees_own(self, classes.supported_name, classes.supported_property)) {
+    if (pyhost::sees_own(self, classes.supported_name, classes.supported_property)) {
         py::object map = self.attr("coresites"_name);
         if (PyDict_CheckExact(map.ptr())) return are_keys_of(map, qubit_indices);
     }
@@ -154,7 +122,7 @@ void require_supported_qubits(const Classes& classes, py::object self, py::objec
 
 // `self.get_elements_to_align(qubit_indices)`, called natively while it is the class's own.
 py::object elements_of(const Classes& classes, py::object self, py::object qubit_indices) {
-    if (sees_own(self, classes.elements_name, classes.elements_method)) {
+    if (pyhost::sees_own(self, classes.elements_name, classes.elements_method)) {
         return elements_to_align(self, qubit_indices);
     }
     return self.attr(classes.elements_name)(qubit_indices);

@@ -11,23 +11,7 @@
 
 namespace py = pybind11;
 
-namespace {
-
-// An attribute name as one interned string, made at its first use: a lookup
-// by it neither builds a new string nor misses the host's attribute cache.
-template <size_t N>
-struct NameText {
-    constexpr NameText(const char (&text)[N]) { std::copy_n(text, N, chars); }
-    char chars[N];
-};
-
-template <NameText Text>
-py::handle operator""_name() {
-    static PyObject* const name = pyhost::checked(PyUnicode_InternFromString(Text.chars)).release().ptr();
-    return name;
-}
-
-}  // namespace
+using namespace pyhost::literals;
 
 namespace {
 

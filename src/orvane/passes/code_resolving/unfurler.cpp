@@ -17,23 +17,7 @@
 
 namespace py = pybind11;
 
-namespace {
-
-// An attribute name as one interned string, made at its first use: a lookup
-// by it neither builds a new string nor misses the host's attribute cache.
-template <size_t N>
-struct NameText {
-    constexpr NameText(const char (&text)[N]) { std::copy_n(text, N, chars); }
-    char chars[N];
-};
-
-template <NameText Text>
-py::handle operator""_name() {
-    static PyObject* const name = pyhost::checked(PyUnicode_InternFromString(Text.chars)).release().ptr();
-    return name;
-}
-
-}  // namespace
+using namespace pyhost::literals;
 
 namespace {
 
@@ -425,28 +409,13 @@ void log_found_definition(const Resolver& r, py::object node, py::object gate_de
     });
 }
 
-// Whether `self.<name>` gives `own`, the class's native attribute: neither a
-// subclass, nor the instance's dictionary, nor an attribute hook replaces it.
-bool sees_own(py::handle self, py::handle name, const py::object& own) {
-    PyTypeObject* type = Py_TYPE(self.ptr());
-    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
-    if (_PyType_Lookup(type, name.ptr()) != own.ptr()) return false;
-    PyObject** slot = _PyObject_GetDictPtr(self.ptr());
-    // Held while a key's `__eq__` may run and give the instance a new one.
-    py::object dict = py::reinterpret_borrow<py::object>(slot ? *slot : nullptr);
-    if (!dict || PyDict_GET_SIZE(dict.ptr()) == 0) return true;
-    if (PyDict_GetItemWithError(dict.ptr(), name.ptr())) return false;
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return true;
-}
-
 // `_is_built_in`: whether the signature search among the built-in gates
 // succeeds. While the search is the class's own, its answer is read without
 // raising and catching the error of a gate that is not built in.
 py::object is_built_in(const Resolver& r, const py::object& own_search, py::object self, py::object node) {
     py::object built_in_gates = self.attr("_built_in_gates"_name);
     py::handle search = "_find_best_matching_signature"_name;
-    if (sees_own(self, search, own_search)) {
+    if (pyhost::sees_own(self, search, own_search)) {
         return py::bool_(built_in_gates.contains(r.gate_signature(node.attr("name"_name).attr("name"_name))));
     }
     try {

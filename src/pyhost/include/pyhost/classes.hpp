@@ -147,6 +147,11 @@ py::object error_class(py::module_ scope, const char* name, py::handle base,
 // The class of `module`'s attribute `name`, for classes another module defines.
 py::object import_attr(const char* module, const char* name);
 
+// Whether `self.<name>` gives `own`, the class's native attribute: neither a
+// subclass, nor the instance's dictionary, nor an attribute hook replaces it.
+// A caller may then take the native path instead of calling through the object.
+bool sees_own(py::handle self, py::handle name, py::handle own);
+
 // Stores `value` in the instance dictionary under `name`.
 void set_field(py::handle self, const char* name, py::handle value);
 py::object get_field(py::handle self, const char* name);

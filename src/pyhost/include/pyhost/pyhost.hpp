@@ -5,6 +5,7 @@
 #include "pyhost/classes.hpp"
 #include "pyhost/context.hpp"
 #include "pyhost/errors.hpp"
+#include "pyhost/names.hpp"
 #include "pyhost/function.hpp"
 #include "pyhost/steps.hpp"
 #include "pyhost/walk.hpp"
