@@ -206,6 +206,38 @@ class TestRefusedCalls:
         assert rigsheet._supported_qubit_indices == {0, 1}
         assert rigsheet.coresites is qubit_map
 
+    def test_the_qubit_checks_and_elements_are_looked_up_on_the_object(self, lab):
+        class Narrow(Rigsheet):
+            @property
+            def _supported_qubit_indices(self):
+                return {0}
+
+            def get_elements_to_align(self, coresites):
+                return ("own",) + coresites
+
+        narrow = Narrow({"barrier": lab.barrier}, {0: ("a",), 1: ("b",)})
+        with pytest.raises(NotSupportedQubits, match=r"Supported qubits - \(0,\)\.$"):
+            narrow.resolve_operation("barrier", (0, 1))
+        assert narrow.resolve_operation("barrier", (0,)).elements_to_align == ("own", 0)
+        plain = Rigsheet({"barrier": lab.barrier}, {0: ("a",), 1: ("b",)})
+        plain.get_elements_to_align = lambda coresites: "instance's"
+        assert plain.resolve_operation("barrier", (0, 1)).elements_to_align == "instance's"
+
+    def test_a_qubit_map_that_is_not_a_dict_is_read_through_its_keys(self, lab):
+        class Keys(dict):
+            def keys(self):
+                return [0]
+
+        rigsheet = Rigsheet({"barrier": lab.barrier}, Keys({0: ("a",), 1: ("b",)}))
+        with pytest.raises(NotSupportedQubits):
+            rigsheet.resolve_operation("barrier", (1,))
+        assert rigsheet.resolve_operation("barrier", (0,)).elements_to_align == ("a",)
+
+    def test_an_unhashable_index_is_refused_before_any_lookup(self, lab):
+        rigsheet = Rigsheet({"barrier": lab.barrier}, {0: ("a",)})
+        with pytest.raises(TypeError, match="unhashable type: 'list'"):
+            rigsheet.resolve_operation("barrier", (7, []))
+
 
 def no_params():
     pass

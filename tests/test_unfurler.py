@@ -356,6 +356,26 @@ def test_built_in_test_is_looked_up_on_the_walker():
     assert text(tree) == "qubit q;\nmystery q;"
 
 
+def test_built_in_test_asks_the_signature_search_of_the_walker():
+    # An overriding search, in a subclass or on the instance, decides what is built in.
+    class SearchSaysBuiltIn(_GateResolverTransformer):
+        @staticmethod
+        def _find_best_matching_signature(node, collection):
+            return GateSignature(node.name.name)
+
+    tree = parse("qubit q; mystery q;")
+    SearchSaysBuiltIn(set()).visit(tree)
+    assert text(tree) == "qubit q;\nmystery q;"
+    walker = _GateResolverTransformer({"h"})
+    calls = []
+    walker._find_best_matching_signature = lambda node, collection: calls.append(node.name.name)
+    assert walker._is_built_in(parse("qubit q; mystery q;").statements[1]) is True
+    assert calls == ["mystery"]
+    plain = _GateResolverTransformer({GateSignature("h")})
+    statements = parse("qubit q; h q; x q;").statements
+    assert [plain._is_built_in(statement) for statement in statements[1:]] == [True, False]
+
+
 def test_deep_argument_expression_fails_cleanly(run_isolated):
     # A body expression nested far deeper than the recursion limit: the step
     # fails with RecursionError, at the default and at a raised limit, instead

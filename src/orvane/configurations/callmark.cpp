@@ -4,6 +4,7 @@
 // such as "rz(theta) q;" or "cx $0, q;".
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -11,6 +12,24 @@
 #include "pyhost/source_text.hpp"
 
 namespace py = pybind11;
+
+namespace {
+
+// An attribute name as one interned string, made at its first use: a lookup
+// by it neither builds a new string nor misses the host's attribute cache.
+template <size_t N>
+struct NameText {
+    constexpr NameText(const char (&text)[N]) { std::copy_n(text, N, chars); }
+    char chars[N];
+};
+
+template <NameText Text>
+py::handle operator""_name() {
+    static PyObject* const name = pyhost::checked(PyUnicode_InternFromString(Text.chars)).release().ptr();
+    return name;
+}
+
+}  // namespace
 
 namespace {
 
@@ -38,9 +57,9 @@ py::object define_regular_qubits_pattern(py::module_& m, const py::object& base)
             pyhost::set_field(self, "_pattern", pyhost::require_tuple(pattern, "pattern"));
         },
         py::arg("pattern"));
-    regular.method("__len__", [](py::object self) { return py::len(self.attr("_pattern")); });
+    regular.method("__len__", [](py::object self) { return py::len(self.attr("_pattern"_name)); });
     regular.method("__repr__", [](py::object self) -> py::object {
-        return py::str("RegularQubitsPattern(") + py::repr(self.attr("_pattern")) + py::str(")");
+        return py::str("RegularQubitsPattern(") + py::repr(self.attr("_pattern"_name)) + py::str(")");
     });
     regular.method(
         "matches",
@@ -49,18 +68,18 @@ py::object define_regular_qubits_pattern(py::module_& m, const py::object& base)
             // length is refused without asking any position.
             size_t positions = py::len(self);
             if (positions != py::len(other)) return false;
-            py::object pattern = self.attr("_pattern");
+            py::object pattern = self.attr("_pattern"_name);
             auto position = pattern.begin();
             for (auto qubit = other.begin(); qubit != other.end() && position != pattern.end();
                  ++qubit, ++position) {
-                if (!pyhost::is_true(position->attr("matches")(*qubit))) return false;
+                if (!pyhost::is_true(position->attr("matches"_name)(*qubit))) return false;
             }
             return true;
         },
         py::arg("other"));
     regular.property("number_of_parametric_qubits", [any_qubit](py::object self) {
         size_t count = 0;
-        for (py::handle position : self.attr("_pattern")) {
+        for (py::handle position : self.attr("_pattern"_name)) {
             if (py::isinstance(position, any_qubit)) ++count;
         }
         return count;
@@ -73,7 +92,7 @@ py::object define_regular_qubits_pattern(py::module_& m, const py::object& base)
                 return given == py::len(self);
             });
             // Paired like zip(): with assertions off, the shorter side ends the walk.
-            py::object pattern = self.attr("_pattern");
+            py::object pattern = self.attr("_pattern"_name);
             py::list parametric;
             auto position = pattern.begin();
             for (auto qubit = qubits.begin(); qubit != qubits.end() && position != pattern.end();
@@ -113,7 +132,7 @@ void define_operation_candidate(py::module_& m) {
     // Readable in "Not found relevant operation for ..." messages.
     candidate.method("__repr__", [](py::object self) -> py::object {
         return py::str("OperationCandidate(name={}, number_of_params={}, qubits={})")
-            .format(self.attr("name"), self.attr("number_of_params"), self.attr("qubits"));
+            .format(self.attr("name"_name), self.attr("number_of_params"_name), self.attr("qubits"_name));
     });
     candidate.finish();
 }
@@ -179,16 +198,16 @@ void define_callmark_core(pyhost::ClassDef& key, const PatternClasses& classes) 
         py::arg("number_of_parametric_qubits") = py::none());
     key.method("__repr__", [](py::object self) -> py::object {
         return py::str("Callmark(name={}, number_of_params={}, qubits_pattern={})")
-            .format(self.attr("name"), self.attr("number_of_params"), self.attr("qubits_pattern"));
+            .format(self.attr("name"_name), self.attr("number_of_params"_name), self.attr("qubits_pattern"_name));
     });
     key.method(
         "matches",
         [](py::object self, py::object other) {
             // All three are asked before the answer is formed.
-            bool name_cond = pyhost::equal(self.attr("name"), other.attr("name"));
-            bool params_cond = pyhost::equal(self.attr("number_of_params"), other.attr("number_of_params"));
+            bool name_cond = pyhost::equal(self.attr("name"_name), other.attr("name"_name));
+            bool params_cond = pyhost::equal(self.attr("number_of_params"_name), other.attr("number_of_params"_name));
             bool qubits_cond =
-                pyhost::is_true(self.attr("qubits_pattern").attr("matches")(other.attr("qubits")));
+                pyhost::is_true(self.attr("qubits_pattern"_name).attr("matches"_name)(other.attr("qubits"_name)));
             return name_cond && params_cond && qubits_cond;
         },
         py::arg("other"));
@@ -206,9 +225,9 @@ struct GrammarNodes {
 
 GrammarNodes grammar_nodes() {
     py::module_ ast = py::module_::import("openqasm3.ast");
-    return {ast.attr("Identifier"), ast.attr("QuantumGate"),
-            ast.attr("QuantumMeasurementStatement"), ast.attr("QuantumReset"),
-            ast.attr("DelayInstruction")};
+    return {ast.attr("Identifier"_name), ast.attr("QuantumGate"_name),
+            ast.attr("QuantumMeasurementStatement"_name), ast.attr("QuantumReset"_name),
+            ast.attr("DelayInstruction"_name)};
 }
 
 // A key of `cls` from a name, a parameter count and qubit patterns in operand order.
@@ -219,7 +238,7 @@ py::object regular_key(py::handle cls, const PatternClasses& classes, py::object
 }
 
 py::tuple operand_patterns(py::handle cls, py::handle operands) {
-    py::object single = cls.attr("_create_single_qubit_pattern");
+    py::object single = cls.attr("_create_single_qubit_pattern"_name);
     py::list patterns;
     for (py::handle operand : operands) patterns.append(single(operand));
     return py::tuple(patterns);
@@ -228,7 +247,7 @@ py::tuple operand_patterns(py::handle cls, py::handle operands) {
 // A key without parameters on the one operand `qubit`.
 py::object single_qubit_key(py::handle cls, const PatternClasses& classes, const char* name,
                             py::handle qubit) {
-    py::tuple patterns = py::make_tuple(cls.attr("_create_single_qubit_pattern")(qubit));
+    py::tuple patterns = py::make_tuple(cls.attr("_create_single_qubit_pattern"_name)(qubit));
     return regular_key(cls, classes, py::str(name), 0, patterns);
 }
 
@@ -236,9 +255,9 @@ void define_statement_creators(pyhost::ClassDef& key, const PatternClasses& clas
     key.class_method(
         "create_from_quantum_gate_call",
         [classes](py::object cls, py::object declaration) -> py::object {
-            py::tuple patterns = operand_patterns(cls, declaration.attr("qubits"));
-            py::object name = declaration.attr("name").attr("name");
-            size_t count = py::len(declaration.attr("arguments"));
+            py::tuple patterns = operand_patterns(cls, declaration.attr("qubits"_name));
+            py::object name = declaration.attr("name"_name).attr("name"_name);
+            size_t count = py::len(declaration.attr("arguments"_name));
             return regular_key(cls, classes, name, count, patterns);
         },
         py::arg("cls"), py::arg("declaration"));
@@ -246,19 +265,19 @@ void define_statement_creators(pyhost::ClassDef& key, const PatternClasses& clas
         "create_from_measurement",
         [classes](py::object cls, py::object declaration) -> py::object {
             return single_qubit_key(cls, classes, "measure",
-                                    declaration.attr("measure").attr("qubit"));
+                                    declaration.attr("measure"_name).attr("qubit"_name));
         },
         py::arg("cls"), py::arg("declaration"));
     key.class_method(
         "create_from_quantum_reset",
         [classes](py::object cls, py::object declaration) -> py::object {
-            return single_qubit_key(cls, classes, "reset", declaration.attr("qubits"));
+            return single_qubit_key(cls, classes, "reset", declaration.attr("qubits"_name));
         },
         py::arg("cls"), py::arg("declaration"));
     key.class_method(
         "create_from_delay",
         [classes](py::object cls, py::object declaration) -> py::object {
-            py::tuple patterns = operand_patterns(cls, declaration.attr("qubits"));
+            py::tuple patterns = operand_patterns(cls, declaration.attr("qubits"_name));
             return regular_key(cls, classes, py::str("delay"), 1, patterns);
         },
         py::arg("cls"), py::arg("declaration"));
@@ -278,9 +297,9 @@ void define_single_qubit_pattern(pyhost::ClassDef& key, const PatternClasses& cl
                 pyhost::raise_value_error(
                     "Qubit should be of type identifier - explicit ('$0') of implicit (a name).");
             }
-            py::object operand = transformer_class().attr("visit_Identifier")(qubit);
+            py::object operand = transformer_class().attr("visit_Identifier"_name)(qubit);
             if (!py::isinstance(operand, coresite)) return classes.any_qubit();
-            return classes.exact_qubit(operand.attr("index"));
+            return classes.exact_qubit(operand.attr("index"_name));
         },
         py::arg("qubit"));
 }
@@ -312,7 +331,7 @@ py::object key_from_statement(py::handle cls, const GrammarNodes& nodes, py::han
     for (const auto& [node_class, creator] : creators) {
         if (py::isinstance(statement, node_class)) return cls.attr(creator)(statement);
     }
-    std::string cls_name = py::str(cls.attr("__name__"));
+    std::string cls_name = py::str(cls.attr("__name__"_name));
     pyhost::raise_not_implemented("Creation of " + cls_name + " is not implemented for " +
                                   std::string(py::str(statement)));
 }
@@ -331,7 +350,7 @@ void define_create_from_string(pyhost::ClassDef& key, const PatternClasses& clas
             // the tree of an empty program, so such a text is not handed to it.
             py::object statements = pyhost::holds_no_token(text)
                                          ? py::list()
-                                         : py::object(parse(text).attr("statements"));
+                                         : py::object(parse(text).attr("statements"_name));
             pyhost::check_assert(py::len(statements) == 1, "Definition should have one statement");
             return key_from_statement(cls, nodes, statements[py::int_(0)]);
         },
@@ -340,19 +359,19 @@ void define_create_from_string(pyhost::ClassDef& key, const PatternClasses& clas
 
 void define_key_queries(pyhost::ClassDef& key, const PatternClasses& classes) {
     key.property("is_varying_number_of_qubits", [classes](py::object self) {
-        return py::isinstance(self.attr("qubits_pattern"), classes.varying);
+        return py::isinstance(self.attr("qubits_pattern"_name), classes.varying);
     });
     key.property("number_of_parametric_qubits", [classes](py::object self) -> py::object {
-        py::object pattern = self.attr("qubits_pattern");
+        py::object pattern = self.attr("qubits_pattern"_name);
         if (!py::isinstance(pattern, classes.regular)) {
             pyhost::raise_value_error("Varying number of qubits has no parameters");
         }
-        return pattern.attr("number_of_parametric_qubits");
+        return pattern.attr("number_of_parametric_qubits"_name);
     });
     key.method(
         "get_parametric_qubits",
         [](py::object self, py::object qubits) -> py::object {
-            return self.attr("qubits_pattern").attr("get_parametric_qubits")(qubits);
+            return self.attr("qubits_pattern"_name).attr("get_parametric_qubits"_name)(qubits);
         },
         py::arg("qubits"));
 }
@@ -370,7 +389,7 @@ void define_callmark(py::module_& m, const PatternClasses& classes) {
 
 void define_type_names(py::module_& m) {
     py::object index = pyhost::import_attr(kCoresiteModule, "CoresiteIndex");
-    m.attr("QubitsInput") =
+    m.attr("QubitsInput"_name) =
         pyhost::import_attr("typing", "Tuple")[py::make_tuple(index, py::ellipsis())];
 }
 

@@ -4,11 +4,30 @@
 // callable and positional argument tuple.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "pyhost/pyhost.hpp"
 
 namespace py = pybind11;
+
+namespace {
+
+// An attribute name as one interned string, made at its first use: a lookup
+// by it neither builds a new string nor misses the host's attribute cache.
+template <size_t N>
+struct NameText {
+    constexpr NameText(const char (&text)[N]) { std::copy_n(text, N, chars); }
+    char chars[N];
+};
+
+template <NameText Text>
+py::handle operator""_name() {
+    static PyObject* const name = pyhost::checked(PyUnicode_InternFromString(Text.chars)).release().ptr();
+    return name;
+}
+
+}  // namespace
 
 namespace {
 
@@ -21,20 +40,20 @@ namespace {
 // error into text never fails.
 py::str callable_name(py::handle operation) {
     try {
-        return py::str(operation.attr("__name__"));
+        return py::str(operation.attr("__name__"_name));
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_AttributeError)) throw;
         return py::repr(operation);
     }
 }
 
-py::object key_of(py::handle error) { return error.attr("_identifier"); }
-py::str callable_name_of(py::handle error) { return callable_name(error.attr("_operation")); }
+py::object key_of(py::handle error) { return error.attr("_identifier"_name); }
+py::str callable_name_of(py::handle error) { return callable_name(error.attr("_operation"_name)); }
 
 // "a varying number of" for a key with any number of qubits, else the count.
 py::str parametric_qubits_text(py::handle key) {
-    if (pyhost::is_true(key.attr("is_varying_number_of_qubits"))) return py::str("a varying number of");
-    return py::str(key.attr("number_of_parametric_qubits"));
+    if (pyhost::is_true(key.attr("is_varying_number_of_qubits"_name))) return py::str("a varying number of");
+    return py::str(key.attr("number_of_parametric_qubits"_name));
 }
 
 py::object define_operation_definition_exception(py::module_& m) {
@@ -56,7 +75,7 @@ py::object non_var_positional_last_argument_text(py::object self) {
     return py::str("Operation '{}' is said to have a varying number of qubit inputs, so the given "
                    "vexa-function ({}) should have *args as its last parameter (The name 'args' is not "
                    "mandatory).")
-        .format(key_of(self).attr("name"), callable_name_of(self));
+        .format(key_of(self).attr("name"_name), callable_name_of(self));
 }
 
 py::object keyword_argument_with_no_default_text(py::object self) {
@@ -68,15 +87,15 @@ py::object keyword_argument_with_no_default_text(py::object self) {
 py::object unexpected_var_positional_argument_text(py::object self) {
     return py::str("Operation '{}' should not have a varying number of qubit inputs,but the given "
                    "vexa-function ({}) have an *args in its signature.")
-        .format(key_of(self).attr("name"), callable_name_of(self));
+        .format(key_of(self).attr("name"_name), callable_name_of(self));
 }
 
 py::object number_of_parameters_mismatch_text(py::object self) {
     py::object key = key_of(self);
     return py::str("Operation '{}' is said to have {} parameters and {} parametric qubits,so the given "
                    "vexa-function ({}) should have {} arguments.")
-        .format(key.attr("name"), key.attr("number_of_params"), parametric_qubits_text(key),
-                callable_name_of(self), self.attr("_expected_args"));
+        .format(key.attr("name"_name), key.attr("number_of_params"_name), parametric_qubits_text(key),
+                callable_name_of(self), self.attr("_expected_args"_name));
 }
 
 py::object define_definition_error(py::module_& m, const char* name, const py::object& base,
@@ -92,7 +111,7 @@ py::object define_number_of_parameters_mismatch(py::module_& m, const py::object
     cls.init(
         [base](py::object self, py::object identifier, py::object operation, py::object expected_args) {
             pyhost::set_field(self, "_expected_args", pyhost::to_integer(expected_args, "expected_args"));
-            base.attr("__init__")(self, identifier, operation);
+            base.attr("__init__"_name)(self, identifier, operation);
         },
         py::arg("identifier"), py::arg("operation"), py::arg("expected_args"));
     cls.method("__str__", number_of_parameters_mismatch_text);
@@ -136,13 +155,13 @@ class OperationCallableCheck {
 public:
     explicit OperationCallableCheck(DefinitionErrors errors) : errors_(std::move(errors)) {
         py::module_ inspect = py::module_::import("inspect");
-        signature_ = inspect.attr("signature");
-        py::object parameter = inspect.attr("Parameter");
-        var_positional_ = parameter.attr("VAR_POSITIONAL");
-        var_keyword_ = parameter.attr("VAR_KEYWORD");
-        keyword_only_ = parameter.attr("KEYWORD_ONLY");
-        positional_or_keyword_ = parameter.attr("POSITIONAL_OR_KEYWORD");
-        empty_ = parameter.attr("empty");
+        signature_ = inspect.attr("signature"_name);
+        py::object parameter = inspect.attr("Parameter"_name);
+        var_positional_ = parameter.attr("VAR_POSITIONAL"_name);
+        var_keyword_ = parameter.attr("VAR_KEYWORD"_name);
+        keyword_only_ = parameter.attr("KEYWORD_ONLY"_name);
+        positional_or_keyword_ = parameter.attr("POSITIONAL_OR_KEYWORD"_name);
+        empty_ = parameter.attr("empty"_name);
     }
 
     void operator()(py::handle identifier, py::handle vexa_func) const {
@@ -155,10 +174,10 @@ public:
 
 private:
     static bool is_kind(py::handle parameter, const py::object& kind) {
-        return py::object(parameter.attr("kind")).equal(kind);
+        return py::object(parameter.attr("kind"_name)).equal(kind);
     }
 
-    bool has_default(py::handle parameter) const { return !py::object(parameter.attr("default")).is(empty_); }
+    bool has_default(py::handle parameter) const { return !py::object(parameter.attr("default"_name)).is(empty_); }
 
     [[noreturn]] static void refuse(const py::object& error, py::handle identifier, py::handle vexa_func) {
         pyhost::raise(error(identifier, vexa_func));
@@ -171,7 +190,7 @@ private:
     // counted and the count refuses the callable instead of losing an argument.
     // Such parameters are held back until it is known whether one follows.
     CountedParameters count_parameters(py::handle identifier, py::handle vexa_func) const {
-        py::object parameters = signature_(vexa_func).attr("parameters").attr("values")();
+        py::object parameters = signature_(vexa_func).attr("parameters"_name).attr("values"_name)();
         CountedParameters counted;
         size_t defaulted_held_back = 0;
         for (py::handle parameter : parameters) {
@@ -202,17 +221,17 @@ private:
     // argument per parametric qubit and takes no variadic parameter.
     py::object expected_count(py::handle identifier, py::handle vexa_func,
                               const CountedParameters& counted) const {
-        if (pyhost::is_true(identifier.attr("is_varying_number_of_qubits"))) {
+        if (pyhost::is_true(identifier.attr("is_varying_number_of_qubits"_name))) {
             if (!counted.last_is_var_positional) {
                 refuse(errors_.non_var_positional_last_argument, identifier, vexa_func);
             }
-            return py::object(identifier.attr("number_of_params")) + py::int_(1);
+            return py::object(identifier.attr("number_of_params"_name)) + py::int_(1);
         }
         if (counted.has_var_positional) {
             refuse(errors_.unexpected_var_positional_argument, identifier, vexa_func);
         }
-        py::object number_of_params = identifier.attr("number_of_params");
-        return number_of_params + identifier.attr("number_of_parametric_qubits");
+        py::object number_of_params = identifier.attr("number_of_params"_name);
+        return number_of_params + identifier.attr("number_of_parametric_qubits"_name);
     }
 
     DefinitionErrors errors_;
@@ -234,11 +253,11 @@ struct Vocabulary {
 void define_type_aliases(py::module_& m, const py::object& callmark) {
     py::module_ typing = py::module_::import("typing");
     py::object scalar = pyhost::import_attr("stravo.vexa.type_hints", "ScalarOfAnyType");
-    py::object returns = typing.attr("Optional")[scalar];
-    m.attr("VexaFunc") = typing.attr("Callable")[py::make_tuple(py::ellipsis(), returns)];
+    py::object returns = typing.attr("Optional"_name)[scalar];
+    m.attr("VexaFunc"_name) = typing.attr("Callable"_name)[py::make_tuple(py::ellipsis(), returns)];
     py::handle text_type = pyhost::builtin(PyUnicode_Type);
-    py::object key = typing.attr("Union")[py::make_tuple(callmark, text_type)];
-    m.attr("OperationsMapping") = typing.attr("Dict")[py::make_tuple(key, m.attr("VexaFunc"))];
+    py::object key = typing.attr("Union"_name)[py::make_tuple(callmark, text_type)];
+    m.attr("OperationsMapping"_name) = typing.attr("Dict"_name)[py::make_tuple(key, m.attr("VexaFunc"_name))];
 }
 
 py::object define_unresolvable_operation(py::module_& m) {
@@ -252,12 +271,12 @@ py::object define_unresolvable_operation(py::module_& m) {
 void build_catalogue(const Vocabulary& vocabulary, py::object self, py::object operations) {
     py::dict by_key;
     py::dict keys_by_name;  // name -> list of keys, frozen into tuples at the end
-    for (py::handle item : operations.attr("items")()) {
+    for (py::handle item : operations.attr("items"_name)()) {
         auto entry = pyhost::unpack(item, 2);
-        py::object identifier = self.attr("_create_identifier")(entry[0]);
+        py::object identifier = self.attr("_create_identifier"_name)(entry[0]);
         vocabulary.validate(identifier, entry[1]);
         by_key[identifier] = entry[1];
-        keys_by_name.attr("setdefault")(identifier.attr("name"), py::list()).attr("append")(identifier);
+        keys_by_name.attr("setdefault"_name)(identifier.attr("name"_name), py::list()).attr("append"_name)(identifier);
     }
     py::dict name_to_identifiers;
     for (auto [name, keys] : keys_by_name) {
@@ -269,9 +288,9 @@ void build_catalogue(const Vocabulary& vocabulary, py::object self, py::object o
 
 // The first key registered under the candidate's name that accepts it.
 py::object find_operation(const Vocabulary& vocabulary, py::object self, py::object candidate) {
-    py::object keys = self.attr("_name_to_identifiers").attr("get")(candidate.attr("name"), py::tuple());
+    py::object keys = self.attr("_name_to_identifiers"_name).attr("get"_name)(candidate.attr("name"_name), py::tuple());
     for (py::handle key : keys) {
-        if (pyhost::is_true(key.attr("matches")(candidate))) return py::reinterpret_borrow<py::object>(key);
+        if (pyhost::is_true(key.attr("matches"_name)(candidate))) return py::reinterpret_borrow<py::object>(key);
     }
     pyhost::raise(vocabulary.unresolvable_operation(
         py::str("Not found relevant operation for {}").format(candidate)));
@@ -284,9 +303,9 @@ py::object resolve(const Vocabulary& vocabulary, py::object self, py::object nam
     pyhost::require_tuple(coresites, "coresites");
     py::object candidate = vocabulary.operation_candidate(
         name, py::arg("number_of_params") = py::len(params), py::arg("qubits") = coresites);
-    py::object identifier = self.attr("_get_operation")(candidate);
-    py::object func = self.attr("_operations")[identifier];
-    py::object arguments = params + identifier.attr("get_parametric_qubits")(coresites);
+    py::object identifier = self.attr("_get_operation"_name)(candidate);
+    py::object func = self.attr("_operations"_name)[identifier];
+    py::object arguments = params + identifier.attr("get_parametric_qubits"_name)(coresites);
     return py::make_tuple(func, arguments);
 }
 
@@ -299,7 +318,7 @@ void define_deedbook(py::module_& m, const Vocabulary& vocabulary) {
     cls.static_method(
         "_create_identifier",
         [vocabulary](py::object input) -> py::object {
-            if (py::isinstance<py::str>(input)) return vocabulary.callmark.attr("create_from_string")(input);
+            if (py::isinstance<py::str>(input)) return vocabulary.callmark.attr("create_from_string"_name)(input);
             return input;
         },
         py::arg("_input"));
@@ -317,7 +336,7 @@ void define_deedbook(py::module_& m, const Vocabulary& vocabulary) {
         py::arg("name"), py::arg("coresites"), py::arg("params"));
     // A new set at every read, so that changing it leaves the catalogue alone.
     cls.property("available_identifiers", [](py::object self) -> py::object {
-        return py::set(self.attr("_operations"));
+        return py::set(self.attr("_operations"_name));
     });
     cls.finish();
 }
@@ -328,8 +347,8 @@ PYBIND11_MODULE(deedbook, m) {
     py::module_ callmark_module = py::module_::import("orvane.configurations.callmark");
     py::module_::import("orvane.configurations.coresite");
     Vocabulary vocabulary;
-    vocabulary.callmark = callmark_module.attr("Callmark");
-    vocabulary.operation_candidate = callmark_module.attr("OperationCandidate");
+    vocabulary.callmark = callmark_module.attr("Callmark"_name);
+    vocabulary.operation_candidate = callmark_module.attr("OperationCandidate"_name);
 
     define_type_aliases(m, vocabulary.callmark);
     DefinitionErrors errors = define_definition_errors(m);

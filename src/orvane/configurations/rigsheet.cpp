@@ -4,14 +4,55 @@
 // elements to align around it.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <memory>
+#include <vector>
+
 #include "pyhost/pyhost.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
+// An attribute name as one interned string, made at its first use: a lookup
+// by it neither builds a new string nor misses the host's attribute cache.
+template <size_t N>
+struct NameText {
+    constexpr NameText(const char (&text)[N]) { std::copy_n(text, N, chars); }
+    char chars[N];
+};
+
+template <NameText Text>
+py::handle operator""_name() {
+    static PyObject* const name = pyhost::checked(PyUnicode_InternFromString(Text.chars)).release().ptr();
+    return name;
+}
+
+}  // namespace
+
+namespace {
+
+// `sorted(iterable)`: a new list of its items, sorted in place.
 py::object sorted(py::handle iterable) {
-    return py::module_::import("builtins").attr("sorted")(iterable);
+    py::object items = pyhost::checked(PySequence_List(iterable.ptr()));
+    if (PyList_Sort(items.ptr()) < 0) throw py::error_already_set();
+    return items;
+}
+
+// Whether `self.<name>` gives `own`, the class's native attribute: neither a
+// subclass, nor the instance's dictionary, nor an attribute hook replaces it.
+bool sees_own(py::handle self, const py::object& name, const py::object& own) {
+    PyTypeObject* type = Py_TYPE(self.ptr());
+    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+    if (_PyType_Lookup(type, name.ptr()) != own.ptr()) return false;
+    if (Py_TYPE(own.ptr())->tp_descr_set) return true;  // a data descriptor wins over the instance
+    PyObject** slot = _PyObject_GetDictPtr(self.ptr());
+    // Held while a key's `__eq__` may run and give the instance a new one.
+    py::object dict = py::reinterpret_borrow<py::object>(slot ? *slot : nullptr);
+    if (!dict || PyDict_GET_SIZE(dict.ptr()) == 0) return true;
+    if (PyDict_GetItemWithError(dict.ptr(), name.ptr())) return false;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return true;
 }
 
 void define_resolved_operation(py::module_& m) {
@@ -33,8 +74,8 @@ void define_not_supported_qubits(py::module_& m, const py::object& unresolvable_
     cls.method("__str__", [](py::object self) -> py::object {
         return py::str("Operation '{}' is operating on qubits {}. Some of these qubits are not supported. "
                        "Supported qubits - {}.")
-            .format(self.attr("name"), self.attr("called_qubits"),
-                    py::tuple(sorted(self.attr("supported_qubits"))));
+            .format(self.attr("name"_name), self.attr("called_qubits"_name),
+                    py::tuple(sorted(self.attr("supported_qubits"_name))));
     });
     cls.finish();
 }
@@ -42,7 +83,7 @@ void define_not_supported_qubits(py::module_& m, const py::object& unresolvable_
 // The control elements of the given qubits, each once, in ascending order.
 py::object elements_to_align(py::object self, py::object coresites) {
     pyhost::require_tuple(coresites, "coresites");
-    py::object qubit_map = self.attr("coresites");
+    py::object qubit_map = self.attr("coresites"_name);
     py::set elements;
     for (py::handle index : coresites) {
         for (py::handle element : qubit_map[index]) elements.add(element);
@@ -50,18 +91,73 @@ py::object elements_to_align(py::object self, py::object coresites) {
     return py::tuple(sorted(elements));
 }
 
+// The classes a resolution builds and the class's own attributes it reads
+// natively while an instance does not replace them; the latter are filled in
+// once the class is finished.
 struct Classes {
     py::object resolved_operation;
     py::object not_supported_qubits;
+    py::str supported_name{"_supported_qubit_indices"};
+    py::str elements_name{"get_elements_to_align"};
+    py::object supported_property;
+    py::object elements_method;
 };
+
+// `ResolvedOperation(func, params, elements_to_align)`, stored as its
+// generated constructor stores them.
+py::object resolved_operation(const Classes& classes, py::handle func, py::handle params,
+                              py::handle elements) {
+    auto* type = reinterpret_cast<PyTypeObject*>(classes.resolved_operation.ptr());
+    py::object resolved = pyhost::checked(PyBaseObject_Type.tp_new(type, py::tuple().ptr(), nullptr));
+    pyhost::set_field(resolved, "func", func);
+    pyhost::set_field(resolved, "params", params);
+    pyhost::set_field(resolved, "elements_to_align", elements);
+    return resolved;
+}
+
+// `set(qubit_indices).issubset(coresites.keys())` for a plain dictionary
+// map, without building either set: every index is hashed first, as the set
+// of the call hashes them, then looked up among the keys.
+bool are_keys_of(py::handle map, py::handle qubit_indices) {
+    std::vector<Py_hash_t> hashes;
+    hashes.reserve(PyTuple_GET_SIZE(qubit_indices.ptr()));
+    for (py::handle index : qubit_indices) {
+        Py_hash_t hash = PyObject_Hash(index.ptr());
+        if (hash == -1) throw py::error_already_set();
+        hashes.push_back(hash);
+    }
+    size_t position = 0;
+    for (py::handle index : qubit_indices) {
+        int found = _PyDict_Contains_KnownHash(map.ptr(), index.ptr(), hashes[position++]);
+        if (found < 0) throw py::error_already_set();
+        if (found == 0) return false;
+    }
+    return true;
+}
+
+bool calls_supported_qubits(const Classes& classes, py::handle self, py::handle qubit_indices) {
+    if (sees_own(self, classes.supported_name, classes.supported_property)) {
+        py::object map = self.attr("coresites"_name);
+        if (PyDict_CheckExact(map.ptr())) return are_keys_of(map, qubit_indices);
+    }
+    py::set called(py::reinterpret_borrow<py::object>(qubit_indices));
+    return pyhost::is_true(called.attr("issubset"_name)(self.attr("_supported_qubit_indices"_name)));
+}
 
 // A call on a qubit outside the map is refused before the catalogue is asked.
 void require_supported_qubits(const Classes& classes, py::object self, py::object name,
                               py::object qubit_indices) {
-    py::set called(qubit_indices);
-    if (pyhost::is_true(called.attr("issubset")(self.attr("_supported_qubit_indices")))) return;
-    py::object supported = self.attr("_supported_qubit_indices");
+    if (calls_supported_qubits(classes, self, qubit_indices)) return;
+    py::object supported = self.attr("_supported_qubit_indices"_name);
     pyhost::raise(classes.not_supported_qubits(name, qubit_indices, supported));
+}
+
+// `self.get_elements_to_align(qubit_indices)`, called natively while it is the class's own.
+py::object elements_of(const Classes& classes, py::object self, py::object qubit_indices) {
+    if (sees_own(self, classes.elements_name, classes.elements_method)) {
+        return elements_to_align(self, qubit_indices);
+    }
+    return self.attr(classes.elements_name)(qubit_indices);
 }
 
 // Supported qubits first, then the catalogue, then the elements to align.
@@ -70,15 +166,17 @@ py::object resolve(const Classes& classes, py::object self, py::object name, py:
     pyhost::require_str(name, "name");
     pyhost::require_tuple(qubit_indices, "qubit_indices");
     require_supported_qubits(classes, self, name, qubit_indices);
-    py::object catalogue = self.attr("quantum_deedbook");
-    py::object resolved = catalogue.attr("resolve_operation")(name, qubit_indices, *params);
+    py::object catalogue = self.attr("quantum_deedbook"_name);
+    py::object resolved = catalogue.attr("resolve_operation"_name)(name, qubit_indices, *params);
     auto func_and_arguments = pyhost::unpack(resolved, 2);
-    py::object elements = self.attr("get_elements_to_align")(qubit_indices);
-    return classes.resolved_operation(func_and_arguments[0], func_and_arguments[1], elements);
+    py::object elements = elements_of(classes, self, qubit_indices);
+    return resolved_operation(classes, func_and_arguments[0], func_and_arguments[1], elements);
 }
 
 void define_rigsheet(py::module_& m, const py::object& deedbook) {
-    Classes classes{m.attr("ResolvedOperation"), m.attr("NotSupportedQubits")};
+    auto classes = std::make_shared<Classes>();
+    classes->resolved_operation = m.attr("ResolvedOperation"_name);
+    classes->not_supported_qubits = m.attr("NotSupportedQubits"_name);
 
     pyhost::ClassDef cls(m, "Rigsheet");
     // A dictionary of operations becomes a new catalogue; anything else is
@@ -92,17 +190,19 @@ void define_rigsheet(py::module_& m, const py::object& deedbook) {
         py::arg("quantum_deedbook"), py::arg("coresites"));
     // Read from the caller's map at every use, so later changes to it are seen.
     cls.property("_supported_qubit_indices", [](py::object self) -> py::object {
-        return py::set(self.attr("coresites").attr("keys")());
+        return py::set(self.attr("coresites"_name).attr("keys"_name)());
     });
     cls.method(
         "resolve_operation",
         [classes](py::object self, py::object name, py::object qubit_indices,
                   py::args params) -> py::object {
-            return resolve(classes, self, name, qubit_indices, params);
+            return resolve(*classes, self, name, qubit_indices, params);
         },
         py::arg("name"), py::arg("qubit_indices"), py::arg("params"));
     cls.method("get_elements_to_align", elements_to_align, py::arg("coresites"));
-    cls.finish();
+    py::object own = cls.finish().attr("__dict__"_name);
+    classes->supported_property = own[classes->supported_name];
+    classes->elements_method = own[classes->elements_name];
 }
 
 }  // namespace
@@ -112,6 +212,6 @@ PYBIND11_MODULE(rigsheet, m) {
     py::module_::import("orvane.configurations.coresite");
 
     define_resolved_operation(m);
-    define_not_supported_qubits(m, deedbook_module.attr("UnresolvableOperation"));
-    define_rigsheet(m, deedbook_module.attr("Deedbook"));
+    define_not_supported_qubits(m, deedbook_module.attr("UnresolvableOperation"_name));
+    define_rigsheet(m, deedbook_module.attr("Deedbook"_name));
 }

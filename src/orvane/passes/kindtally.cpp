@@ -1,11 +1,30 @@
 // Counting the nodes of a syntax tree by their exact class.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "pyhost/pyhost.hpp"
 
 namespace py = pybind11;
+
+namespace {
+
+// An attribute name as one interned string, made at its first use: a lookup
+// by it neither builds a new string nor misses the host's attribute cache.
+template <size_t N>
+struct NameText {
+    constexpr NameText(const char (&text)[N]) { std::copy_n(text, N, chars); }
+    char chars[N];
+};
+
+template <NameText Text>
+py::handle operator""_name() {
+    static PyObject* const name = pyhost::checked(PyUnicode_InternFromString(Text.chars)).release().ptr();
+    return name;
+}
+
+}  // namespace
 
 namespace {
 
@@ -28,7 +47,7 @@ py::object define_kindtally(py::module_& m) {
     tally.method(
         "generic_visit",
         [](py::object self, py::object node, py::object /*context*/) -> py::object {
-            count_one(self.attr("counter"), py::type::handle_of(node));
+            count_one(self.attr("counter"_name), py::type::handle_of(node));
             // The context is not handed on.
             return pyhost::walk_fields(self, node, py::handle(), pyhost::Walk::Visitor,
                                        pyhost::Cases::Pass);
@@ -43,7 +62,7 @@ void define_count_node_types(py::module_& m, py::object kindtally) {
         [kindtally = std::move(kindtally)](py::object node) -> py::object {
             py::object tally = kindtally();
             pyhost::visit(tally, node);
-            return tally.attr("counter");
+            return tally.attr("counter"_name);
         },
         py::arg("node"));
 }

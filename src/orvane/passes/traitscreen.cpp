@@ -4,9 +4,29 @@
 // class in a set of node classes.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+
 #include "pyhost/pyhost.hpp"
 
 namespace py = pybind11;
+
+namespace {
+
+// An attribute name as one interned string, made at its first use: a lookup
+// by it neither builds a new string nor misses the host's attribute cache.
+template <size_t N>
+struct NameText {
+    constexpr NameText(const char (&text)[N]) { std::copy_n(text, N, chars); }
+    char chars[N];
+};
+
+template <NameText Text>
+py::handle operator""_name() {
+    static PyObject* const name = pyhost::checked(PyUnicode_InternFromString(Text.chars)).release().ptr();
+    return name;
+}
+
+}  // namespace
 
 namespace {
 
@@ -25,7 +45,7 @@ Errors define_errors(py::module_& m) {
     pyhost::ClassDef disallowed(m, "DisallowedNodeTypeException", py::make_tuple(invalid));
     // The node's class as the host prints a class: its module path and name.
     disallowed.method("__str__", [](py::object self) -> py::object {
-        py::handle node_class = py::type::handle_of(self.attr("node"));
+        py::handle node_class = py::type::handle_of(self.attr("node"_name));
         return py::str("Nodes of type {} are not allowed, either because they are not supported or "
                        "because they were removed during the compilation process.")
             .format(node_class);
@@ -39,7 +59,7 @@ Errors define_errors(py::module_& m) {
 // class-specific handler. The node is tested before its children, so an outer
 // refused node is reported before an inner one.
 void check_then_descend(py::object self, py::object node, py::object context) {
-    if (!pyhost::is_true(self.attr("criterion")(node))) self.attr("_raise_exception")(node);
+    if (!pyhost::is_true(self.attr("criterion"_name)(node))) self.attr("_raise_exception"_name)(node);
     pyhost::walk_fields(self, node, context, pyhost::Walk::Visitor, pyhost::Cases::Pass);
 }
 
@@ -49,7 +69,7 @@ py::object define_traitscreen(py::module_& m, const Errors& errors) {
                                              pyhost::Cases::Pass, py::make_tuple(bases.validation));
     screen.init(
         [step = bases.step](py::object self, py::object criterion) {
-            step.attr("__init__")(self);
+            step.attr("__init__"_name)(self);
             pyhost::set_field(self, "criterion", criterion);
         },
         py::arg("criterion"));
@@ -80,10 +100,10 @@ py::object exact_class_in(py::set allowed_node_types, const py::object& module_n
 void define_node_types_validator(py::module_& m, const py::object& screen, const Errors& errors) {
     pyhost::ClassDef validator(m, "AllowedNodeTypesValidator", py::make_tuple(screen));
     validator.init(
-        [screen, module_name = py::object(m.attr("__name__"))](py::object self,
+        [screen, module_name = py::object(m.attr("__name__"_name))](py::object self,
                                                                 py::object allowed_node_types) {
             py::set allowed = pyhost::require_set(allowed_node_types, "allowed_node_types");
-            screen.attr("__init__")(self, exact_class_in(allowed, module_name));
+            screen.attr("__init__"_name)(self, exact_class_in(allowed, module_name));
         },
         py::arg("allowed_node_types"));
     validator.method(

@@ -6,12 +6,31 @@
 // becomes SDK blocks whose statements are walked while the block is open.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "pyhost/pyhost.hpp"
 
 namespace py = pybind11;
+
+namespace {
+
+// An attribute name as one interned string, made at its first use: a lookup
+// by it neither builds a new string nor misses the host's attribute cache.
+template <size_t N>
+struct NameText {
+    constexpr NameText(const char (&text)[N]) { std::copy_n(text, N, chars); }
+    char chars[N];
+};
+
+template <NameText Text>
+py::handle operator""_name() {
+    static PyObject* const name = pyhost::checked(PyUnicode_InternFromString(Text.chars)).release().ptr();
+    return name;
+}
+
+}  // namespace
 using namespace pybind11::literals;
 
 namespace {
@@ -57,12 +76,12 @@ Env load_env() {
     env.vexa_variable = pyhost::import_attr("stravo.vexa.type_hints", "VexaVariable");
     env.scalar_expression = pyhost::import_attr("stravo.vexa.type_hints", "VexaScalarExpression");
     py::module_ ast = py::module_::import("openqasm3.ast");
-    env.identifier = ast.attr("Identifier");
-    env.indexed_identifier = ast.attr("IndexedIdentifier");
-    env.discrete_set = ast.attr("DiscreteSet");
-    env.range_definition = ast.attr("RangeDefinition");
-    env.expression = ast.attr("Expression");
-    env.regular_assignment = ast.attr("AssignmentOperator")["="];
+    env.identifier = ast.attr("Identifier"_name);
+    env.indexed_identifier = ast.attr("IndexedIdentifier"_name);
+    env.discrete_set = ast.attr("DiscreteSet"_name);
+    env.range_definition = ast.attr("RangeDefinition"_name);
+    env.expression = ast.attr("Expression"_name);
+    env.regular_assignment = ast.attr("AssignmentOperator"_name)["="];
     return env;
 }
 
@@ -71,21 +90,21 @@ Env load_env() {
 // The SDK math functions that a statement-level call may name instead of an
 // operation; looked up now, so an SDK without one of them fails the loading.
 py::dict define_function_mapping(py::module_& m, const py::object& vexa) {
-    py::object math = vexa.attr("Math");
+    py::object math = vexa.attr("Math"_name);
     py::dict mapping;
-    mapping["sqrt"] = math.attr("sqrt");
-    mapping["exp"] = math.attr("exp");
-    mapping["log"] = math.attr("ln");
-    mapping["sin"] = math.attr("sin");
-    mapping["cos"] = math.attr("cos");
-    mapping["arctan"] = math.attr("atan");
-    m.attr("classical_function_mapping") = mapping;
+    mapping["sqrt"] = math.attr("sqrt"_name);
+    mapping["exp"] = math.attr("exp"_name);
+    mapping["log"] = math.attr("ln"_name);
+    mapping["sin"] = math.attr("sin"_name);
+    mapping["cos"] = math.attr("cos"_name);
+    mapping["arctan"] = math.attr("atan"_name);
+    m.attr("classical_function_mapping"_name) = mapping;
     return mapping;
 }
 
 // Aligns the given control elements when there are two or more of them.
 void align_if_needed(const py::object& vexa, const py::args& elements) {
-    if (elements.size() >= 2) vexa.attr("align")(*elements);
+    if (elements.size() >= 2) vexa.attr("align"_name)(*elements);
 }
 
 void define_align_if_needed(py::module_& m, const py::object& vexa) {
@@ -96,7 +115,7 @@ void define_align_if_needed(py::module_& m, const py::object& vexa) {
 
 void define_inputs(py::module_& m) {
     py::object typing = py::module_::import("typing");
-    m.attr("Inputs") = typing.attr("Mapping")[py::make_tuple(
+    m.attr("Inputs"_name) = typing.attr("Mapping"_name)[py::make_tuple(
         pyhost::builtin(PyUnicode_Type),
         pyhost::import_attr("stravo.vexa.type_hints", "ScalarOfAnyType"))];
 }
@@ -123,7 +142,7 @@ void visit_each(py::handle self, py::handle statements) {
 }
 
 py::object translate(py::handle self, py::handle expression) {
-    return self.attr("_termloom")(expression);
+    return self.attr("_termloom"_name)(expression);
 }
 
 py::list translate_all(py::handle self, py::handle expressions) {
@@ -135,7 +154,7 @@ py::list translate_all(py::handle self, py::handle expressions) {
 // `self._run_block_in_context(context_creator, block, *arguments)`.
 template <class... Arguments>
 void run_block(py::handle self, py::handle context_creator, py::handle block, Arguments&&... arguments) {
-    self.attr("_run_block_in_context")(context_creator, block, std::forward<Arguments>(arguments)...);
+    self.attr("_run_block_in_context"_name)(context_creator, block, std::forward<Arguments>(arguments)...);
 }
 
 // Raises `error_type` with `pattern` filled with the printed class of `value`,
@@ -144,7 +163,7 @@ void run_block(py::handle self, py::handle context_creator, py::handle block, Ar
     pyhost::raise(error_type(py::str(pattern).format(py::type::handle_of(value))));
 }
 
-py::object program_of(py::handle self) { return self.attr("_context"); }
+py::object program_of(py::handle self) { return self.attr("_context"_name); }
 
 py::object list_of(py::handle item) {
     py::list items;
@@ -176,7 +195,7 @@ public:
 private:
     bool is_sdk(py::handle value) const { return py::isinstance(value, scalar_expression_); }
     static bool is_truth(py::handle value) {
-        return py::object(value.attr("dtype")).ptr() == pyhost::builtin(PyBool_Type).ptr();
+        return py::object(value.attr("dtype"_name)).ptr() == pyhost::builtin(PyBool_Type).ptr();
     }
     static py::object is_zero(py::handle value) { return pyhost::compare(value, py::int_(0), Py_EQ); }
 
@@ -190,7 +209,7 @@ py::tuple qubit_indices(const py::object& coresite, py::handle qubits) {
     py::list indices;
     for_each_item(qubits, [&](py::handle qubit) {
         pyhost::check_assert(py::isinstance(qubit, coresite));
-        indices.append(qubit.attr("index"));
+        indices.append(qubit.attr("index"_name));
     });
     return py::tuple(indices);
 }
@@ -202,12 +221,12 @@ py::object run_operation(const py::object& vexa, py::object self, py::object nam
     pyhost::require_str(name, "name");
     pyhost::require_list(qubits, "qubits");
     py::list translated = translate_all(self, params);
-    py::object indices = self.attr("get_qubit_indices")(qubits);
+    py::object indices = self.attr("get_qubit_indices"_name)(qubits);
     py::object resolved =
-        self.attr("_rigsheet").attr("resolve_operation")(name, indices, *translated);
-    py::args elements(py::tuple(resolved.attr("elements_to_align")));
+        self.attr("_rigsheet"_name).attr("resolve_operation"_name)(name, indices, *translated);
+    py::args elements(py::tuple(resolved.attr("elements_to_align"_name)));
     align_if_needed(vexa, elements);
-    py::object result = resolved.attr("func")(*resolved.attr("params"));
+    py::object result = resolved.attr("func"_name)(*resolved.attr("params"_name));
     align_if_needed(vexa, elements);
     return result;
 }
@@ -215,53 +234,53 @@ py::object run_operation(const py::object& vexa, py::object self, py::object nam
 // `self.run_operation(name, qubits, *params)`.
 template <class... Params>
 py::object operation(py::handle self, const char* name, py::handle qubits, Params&&... params) {
-    return self.attr("run_operation")(name, qubits, std::forward<Params>(params)...);
+    return self.attr("run_operation"_name)(name, qubits, std::forward<Params>(params)...);
 }
 
 void define_operation_handlers(pyhost::ClassDef& cls, const Env& env) {
     cls.method(
         "visit_QuantumGate",
         [](py::object self, py::object node) {
-            self.attr("run_operation")(node.attr("name").attr("name"), node.attr("qubits"),
-                                       *node.attr("arguments"));
+            self.attr("run_operation"_name)(node.attr("name"_name).attr("name"_name), node.attr("qubits"_name),
+                                       *node.attr("arguments"_name));
         },
         py::arg("node"));
     cls.method(
         "visit_QuantumPhase",
         [](py::object self, py::object node) {
-            operation(self, "gphase", node.attr("qubits"), node.attr("argument"));
+            operation(self, "gphase", node.attr("qubits"_name), node.attr("argument"_name));
         },
         py::arg("node"));
     cls.method(
         "visit_DelayInstruction",
         [](py::object self, py::object node) {
-            operation(self, "delay", node.attr("qubits"), node.attr("duration"));
+            operation(self, "delay", node.attr("qubits"_name), node.attr("duration"_name));
         },
         py::arg("node"));
     cls.method(
         "visit_QuantumReset",
-        [](py::object self, py::object node) { operation(self, "reset", list_of(node.attr("qubits"))); },
+        [](py::object self, py::object node) { operation(self, "reset", list_of(node.attr("qubits"_name))); },
         py::arg("node"));
     cls.method(
         "visit_QuantumBarrier",
-        [](py::object self, py::object node) { operation(self, "barrier", node.attr("qubits")); },
+        [](py::object self, py::object node) { operation(self, "barrier", node.attr("qubits"_name)); },
         py::arg("node"));
     cls.method(
         "visit_FunctionCall",
         [mapping = env.function_mapping](py::object self, py::object node) -> py::object {
-            py::object name = node.attr("name").attr("name");
-            py::object arguments = node.attr("arguments");
+            py::object name = node.attr("name"_name).attr("name"_name);
+            py::object arguments = node.attr("arguments"_name);
             if (mapping.contains(name)) return mapping[name](*translate_all(self, arguments));
-            return self.attr("run_operation")(name, py::list(), *arguments);
+            return self.attr("run_operation"_name)(name, py::list(), *arguments);
         },
         py::arg("node"));
     cls.method(
         "visit_QuantumMeasurementStatement",
         [](py::object self, py::object node) {
-            py::object result = operation(self, "measure", list_of(node.attr("measure").attr("qubit")));
+            py::object result = operation(self, "measure", list_of(node.attr("measure"_name).attr("qubit"_name)));
             pyhost::check_assert(!result.is_none());
-            py::object target = node.attr("target");
-            if (!target.is_none()) self.attr("_assign_to_target")(target, result);
+            py::object target = node.attr("target"_name);
+            if (!target.is_none()) self.attr("_assign_to_target"_name)(target, result);
         },
         py::arg("node"));
 }
@@ -274,34 +293,34 @@ void define_operation_handlers(pyhost::ClassDef& cls, const Env& env) {
 // still saved at the end. Inside the caller's scope no stream is declared and
 // every input needs a value.
 py::object declare_variable(const Env& env, py::object self, py::object node) {
-    py::object var = node.attr("var");
-    py::object name = var.attr("name");
-    py::object value = self.attr("_inputs").attr("get")(name);
-    bool inside = pyhost::is_true(self.attr("_is_inside_scope"));
-    py::object is_input = node.attr("is_input");
-    py::object is_output = node.attr("is_output");
+    py::object var = node.attr("var"_name);
+    py::object name = var.attr("name"_name);
+    py::object value = self.attr("_inputs"_name).attr("get"_name)(name);
+    bool inside = pyhost::is_true(self.attr("_is_inside_scope"_name));
+    py::object is_input = node.attr("is_input"_name);
+    py::object is_output = node.attr("is_output"_name);
     bool input = pyhost::is_true(is_input);
     if (inside && input && value.is_none()) pyhost::raise(env.missing_input(node));
     bool keeps_result_stream = pyhost::is_true(is_output) && !input;
     bool stream = !inside && (value.is_none() || keeps_result_stream);
     py::object program = program_of(self);
-    program.attr("declare_variable")(var, "is_input"_a = is_input, "is_output"_a = is_output,
+    program.attr("declare_variable"_name)(var, "is_input"_a = is_input, "is_output"_a = is_output,
                                      "is_stream"_a = py::bool_(stream));
-    if (!value.is_none()) program.attr("assign")(name, value);
+    if (!value.is_none()) program.attr("assign"_name)(name, value);
     return name;
 }
 
 void assign_to_target(const Env& env, py::object self, py::object target, py::object value) {
     if (py::isinstance(target, env.identifier)) {
-        program_of(self).attr("assign")(target.attr("name"), value);
+        program_of(self).attr("assign"_name)(target.attr("name"_name), value);
         return;
     }
     if (py::isinstance(target, env.indexed_identifier)) {
-        py::object indices = target.attr("indices");
+        py::object indices = target.attr("indices"_name);
         pyhost::check_assert(py::len(indices) == 1, "Only 1-dimensional arrays are supported.");
         py::object index = env.extract_single_index(indices[py::int_(0)]);
         py::object translated = translate(self, index);
-        program_of(self).attr("assign_at_index")(target.attr("name").attr("name"), translated, value);
+        program_of(self).attr("assign_at_index"_name)(target.attr("name"_name).attr("name"_name), translated, value);
         return;
     }
     raise_naming_class(PyExc_ValueError, "Unexpected target type - {}", target);
@@ -310,7 +329,7 @@ void assign_to_target(const Env& env, py::object self, py::object target, py::ob
 void define_declaration_handlers(pyhost::ClassDef& cls) {
     cls.method(
         "visit_VexaDeclaration",
-        [](py::object self, py::object node) { self.attr("_declare_variable")(node); },
+        [](py::object self, py::object node) { self.attr("_declare_variable"_name)(node); },
         py::arg("node"));
 }
 
@@ -322,10 +341,10 @@ void define_assignment_methods(pyhost::ClassDef& cls, const Env& env) {
     cls.method(
         "visit_ClassicalAssignment",
         [op = env.regular_assignment](py::object self, py::object node) {
-            pyhost::check_assert(pyhost::equal(node.attr("op"), op),
+            pyhost::check_assert(pyhost::equal(node.attr("op"_name), op),
                                  "Only regular assignment is supported");
-            py::object value = translate(self, node.attr("rvalue"));
-            self.attr("_assign_to_target")(node.attr("lvalue"), value);
+            py::object value = translate(self, node.attr("rvalue"_name));
+            self.attr("_assign_to_target"_name)(node.attr("lvalue"_name), value);
         },
         py::arg("node"));
     cls.method(
@@ -352,7 +371,7 @@ void define_visitor_basics(pyhost::ClassDef& cls, const Env& env) {
     cls.method(
         "_termloom",
         [termloom = env.termloom](py::object self, py::object oq_expression) -> py::object {
-            return termloom(oq_expression, program_of(self).attr("variables_db"));
+            return termloom(oq_expression, program_of(self).attr("variables_db"_name));
         },
         py::arg("oq_expression"));
     cls.static_method(
@@ -380,25 +399,25 @@ void run_block_in_context(py::object self, py::object context_creator, py::objec
 }
 
 void visit_branching(const Env& env, const Conditions& conditions, py::object self, py::object node) {
-    py::object if_block = node.attr("if_block");
-    py::object else_block = node.attr("else_block");
+    py::object if_block = node.attr("if_block"_name);
+    py::object else_block = node.attr("else_block"_name);
     bool has_then = py::len(if_block) > 0;
     bool has_else = py::len(else_block) > 0;
     if (!has_then && !has_else) return;
-    py::object condition = translate(self, node.attr("condition"));
+    py::object condition = translate(self, node.attr("condition"_name));
     if (!has_then) {
-        run_block(self, env.vexa.attr("if_"), else_block, conditions.fails(condition));
+        run_block(self, env.vexa.attr("if_"_name), else_block, conditions.fails(condition));
         return;
     }
-    run_block(self, env.vexa.attr("if_"), if_block, conditions.holds(condition));
-    if (has_else) run_block(self, env.vexa.attr("else_"), else_block);
+    run_block(self, env.vexa.attr("if_"_name), if_block, conditions.holds(condition));
+    if (has_else) run_block(self, env.vexa.attr("else_"_name), else_block);
 }
 
 void visit_while(const Env& env, const Conditions& conditions, py::object self, py::object node) {
-    py::object block = node.attr("block");
+    py::object block = node.attr("block"_name);
     if (py::len(block) == 0) return;
-    py::object condition = translate(self, node.attr("while_condition"));
-    run_block(self, env.vexa.attr("while_"), block, conditions.holds(condition));
+    py::object condition = translate(self, node.attr("while_condition"_name));
+    run_block(self, env.vexa.attr("while_"_name), block, conditions.holds(condition));
 }
 
 void define_control_flow_handlers(pyhost::ClassDef& cls, const Env& env, const Conditions& conditions) {
@@ -421,11 +440,11 @@ py::object loop_variable_name(const Env& env, py::object self, py::object writte
     bool underscore = PyUnicode_CheckExact(written.ptr()) &&
                       PyUnicode_CompareWithASCIIString(written.ptr(), "_") == 0;
     if (!underscore) return written;
-    py::object counter = self.attr("_underscore_counter");
+    py::object counter = self.attr("_underscore_counter"_name);
     py::str name = py::str("_") + py::str(counter);
     pyhost::set_field(self, "_underscore_counter",
                       pyhost::checked(PyNumber_Add(counter.ptr(), py::int_(1).ptr())));
-    py::object registry = program_of(self).attr("variables_db");
+    py::object registry = program_of(self).attr("variables_db"_name);
     if (registry.contains(env.variable_signature(name))) {
         pyhost::raise_value_error("The loop variable '_' cannot be named '" + std::string(name) +
                                   "': a variable of that name is already declared");
@@ -442,13 +461,13 @@ struct RangeLoop {
 };
 
 RangeLoop range_loop(const Env& env, py::object self, py::handle iterator, py::handle range) {
-    py::object start = range.attr("start");
-    py::object end = range.attr("end");
+    py::object start = range.attr("start"_name);
+    py::object end = range.attr("end"_name);
     pyhost::check_assert(py::isinstance(start, env.expression) && py::isinstance(end, env.expression));
     RangeLoop loop;
     loop.init = translate(self, start);
     py::object last = translate(self, end);
-    py::object step_node = range.attr("step");
+    py::object step_node = range.attr("step"_name);
     py::object step = step_node.is_none() ? py::int_(1) : translate(self, step_node);
     int comparison = Py_LE;
     if (!py::isinstance(step, env.scalar_expression)) {
@@ -462,35 +481,35 @@ RangeLoop range_loop(const Env& env, py::object self, py::handle iterator, py::h
 
 py::list literal_values(const Env& env, py::handle discrete_set) {
     py::list values;
-    for_each_item(discrete_set.attr("values"), [&](py::handle element) {
+    for_each_item(discrete_set.attr("values"_name), [&](py::handle element) {
         if (!pyhost::is_true(env.is_qasm_literal(element))) {
             pyhost::raise_not_implemented("Non literal values are not supported by VEXA.");
         }
-        values.append(element.attr("value"));
+        values.append(element.attr("value"_name));
     });
     return values;
 }
 
 void visit_for_in(const Env& env, py::object self, py::object node) {
-    py::object block = node.attr("block");
+    py::object block = node.attr("block"_name);
     if (py::len(block) == 0) return;
-    py::object name = loop_variable_name(env, self, node.attr("identifier").attr("name"));
-    py::object declaration = env.vexa_declaration(name, node.attr("type"));
-    py::object declared = self.attr("_declare_variable")(declaration);
+    py::object name = loop_variable_name(env, self, node.attr("identifier"_name).attr("name"_name));
+    py::object declaration = env.vexa_declaration(name, node.attr("type"_name));
+    py::object declared = self.attr("_declare_variable"_name)(declaration);
     py::object program = program_of(self);
     py::object iterator = program[declared];
     pyhost::check_assert(py::isinstance(iterator, env.vexa_variable));
 
-    py::object set_declaration = node.attr("set_declaration");
+    py::object set_declaration = node.attr("set_declaration"_name);
     if (py::isinstance(set_declaration, env.discrete_set)) {
         py::list values = literal_values(env, set_declaration);
-        run_block(self, env.vexa.attr("for_each_"), block, iterator, values);
+        run_block(self, env.vexa.attr("for_each_"_name), block, iterator, values);
     } else if (py::isinstance(set_declaration, env.identifier)) {
-        py::object array = program[set_declaration.attr("name")];
-        run_block(self, env.vexa.attr("for_each_"), block, iterator, array);
+        py::object array = program[set_declaration.attr("name"_name)];
+        run_block(self, env.vexa.attr("for_each_"_name), block, iterator, array);
     } else if (py::isinstance(set_declaration, env.range_definition)) {
         RangeLoop loop = range_loop(env, self, iterator, set_declaration);
-        run_block(self, env.vexa.attr("for_"), block, iterator, loop.init, loop.condition, loop.update);
+        run_block(self, env.vexa.attr("for_"_name), block, iterator, loop.init, loop.condition, loop.update);
     } else {
         raise_naming_class(PyExc_TypeError, "Type of set declaration - {} is not supported",
                            set_declaration);
@@ -501,12 +520,12 @@ void visit_for_in(const Env& env, py::object self, py::object node) {
 
 // Without a default, the switch is unsafe exactly when no case body is empty.
 bool switch_is_unsafe(py::handle node) {
-    if (!node.attr("default").is_none()) return false;
+    if (!node.attr("default"_name).is_none()) return false;
     bool unsafe = true;
-    for_each_item(node.attr("cases"), [&](py::handle item) {
+    for_each_item(node.attr("cases"_name), [&](py::handle item) {
         if (!unsafe) return;
         std::vector<py::object> label_and_body = pyhost::unpack(item, 2);
-        unsafe = py::len(label_and_body[1].attr("statements")) > 0;
+        unsafe = py::len(label_and_body[1].attr("statements"_name)) > 0;
     });
     return unsafe;
 }
@@ -516,20 +535,20 @@ bool switch_is_unsafe(py::handle node) {
 void emit_case(const Env& env, py::object self, py::handle item) {
     std::vector<py::object> labels_and_body = pyhost::unpack(item, 2);
     py::list labels = translate_all(self, labels_and_body[0]);
-    py::object statements = labels_and_body[1].attr("statements");
+    py::object statements = labels_and_body[1].attr("statements"_name);
     for_each_item(labels, [&](py::handle label) {
-        run_block(self, env.vexa.attr("case_"), statements, label);
+        run_block(self, env.vexa.attr("case_"_name), statements, label);
     });
 }
 
 void visit_switch(const Env& env, py::object self, py::object node) {
-    py::object target = translate(self, node.attr("target"));
+    py::object target = translate(self, node.attr("target"_name));
     py::bool_ unsafe(switch_is_unsafe(node));
-    pyhost::with_block(env.vexa.attr("switch_")(target, unsafe), [&](py::object) {
-        for_each_item(node.attr("cases"), [&](py::handle item) { emit_case(env, self, item); });
-        py::object fallback = node.attr("default");
+    pyhost::with_block(env.vexa.attr("switch_"_name)(target, unsafe), [&](py::object) {
+        for_each_item(node.attr("cases"_name), [&](py::handle item) { emit_case(env, self, item); });
+        py::object fallback = node.attr("default"_name);
         if (!fallback.is_none()) {
-            run_block(self, env.vexa.attr("default_"), fallback.attr("statements"));
+            run_block(self, env.vexa.attr("default_"_name), fallback.attr("statements"_name));
         }
     });
 }
@@ -546,10 +565,10 @@ void define_loop_and_switch_handlers(pyhost::ClassDef& cls, const Env& env) {
 void define_in_place_handlers(pyhost::ClassDef& cls) {
     cls.method(
         "visit_CompoundStatement",
-        [](py::object self, py::object node) { visit_each(self, node.attr("statements")); },
+        [](py::object self, py::object node) { visit_each(self, node.attr("statements"_name)); },
         py::arg("node"));
     cls.method(
-        "visit_Box", [](py::object self, py::object node) { visit_each(self, node.attr("body")); },
+        "visit_Box", [](py::object self, py::object node) { visit_each(self, node.attr("body"_name)); },
         py::arg("node"));
     cls.method("_run_block_in_context", run_block_in_context, py::arg("context_creator"),
                py::arg("block"), py::arg("context_creator_args"));
@@ -576,11 +595,11 @@ py::object define_visitor(py::module_& m, const Env& env) {
 py::object generate(const Env& env, const py::object& visitor_class, py::object self,
                     py::object program) {
     pyhost::check_assert(py::isinstance(program, env.openqasm_program));
-    py::object scope = pyhost::is_true(env.is_inside_scope()) ? py::none() : env.vexa.attr("program")();
+    py::object scope = pyhost::is_true(env.is_inside_scope()) ? py::none() : env.vexa.attr("program"_name)();
     py::object target = env.vexa1_program(scope);
-    py::object visitor = visitor_class(self.attr("_rigsheet"), target, self.attr("_inputs"),
+    py::object visitor = visitor_class(self.attr("_rigsheet"_name), target, self.attr("_inputs"_name),
                                        "_is_inside_scope"_a = env.is_inside_scope());
-    py::object root = program.attr("ast");
+    py::object root = program.attr("ast"_name);
     if (scope.is_none()) {
         pyhost::visit(visitor, root);
     } else {
@@ -594,7 +613,7 @@ void define_step(py::module_& m, const Env& env, const py::object& visitor_class
     pyhost::ClassDef cls(m, "CodeGeneration", py::make_tuple(step));
     cls.init(
         [step](py::object self, py::object rigsheet, py::object inputs) {
-            step.attr("__init__")(self);
+            step.attr("__init__"_name)(self);
             pyhost::set_field(self, "_rigsheet", rigsheet);
             pyhost::set_field(self, "_inputs", pyhost::is_true(inputs) ? inputs : py::dict());
         },

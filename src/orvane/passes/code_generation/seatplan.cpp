@@ -9,11 +9,30 @@
 // every error of the first two phases leaves it as it was.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <string>
 
 #include "pyhost/pyhost.hpp"
 
 namespace py = pybind11;
+
+namespace {
+
+// An attribute name as one interned string, made at its first use: a lookup
+// by it neither builds a new string nor misses the host's attribute cache.
+template <size_t N>
+struct NameText {
+    constexpr NameText(const char (&text)[N]) { std::copy_n(text, N, chars); }
+    char chars[N];
+};
+
+template <NameText Text>
+py::handle operator""_name() {
+    static PyObject* const name = pyhost::checked(PyUnicode_InternFromString(Text.chars)).release().ptr();
+    return name;
+}
+
+}  // namespace
 
 namespace {
 
@@ -63,8 +82,8 @@ py::object define_unsupported_qubits(py::module_& m) {
                            py::make_tuple(py::handle(PyExc_Exception)));
     error.stored_fields_init({{"unsupported_qubits", builtin(PySet_Type)}});
     error.method("__str__", [](py::object self) -> py::object {
-        py::list indices = builtin(PyList_Type)(self.attr("unsupported_qubits"));
-        indices.attr("sort")();
+        py::list indices = builtin(PyList_Type)(self.attr("unsupported_qubits"_name));
+        indices.attr("sort"_name)();
         py::list names;
         for (py::handle index : indices) {
             names.append(py::str("$") + py::str(index));
@@ -106,11 +125,11 @@ struct AstClasses {
 
 // The size of a declared register: 1 for a single qubit, else its literal.
 py::object declared_size(py::handle node, const AstClasses& ast) {
-    py::object size = node.attr("size");
+    py::object size = node.attr("size"_name);
     if (size.is_none()) return py::int_(1);
     pyhost::assert_that([&] { return py::isinstance(size, ast.integer_literal); },
                         "No expression size is allowed");
-    return size.attr("value");
+    return size.attr("value"_name);
 }
 
 // Walks the whole tree, case blocks of switch statements included, and
@@ -125,8 +144,8 @@ py::object define_collector(py::module_& m, const AstClasses& ast, const Errors&
     collector.method(
         "visit_QubitDeclaration",
         [ast, error = errors.multiple_definition](py::object self, py::object node) -> py::object {
-            py::object name = node.attr("qubit").attr("name");
-            py::object sizes = self.attr("declaration_to_size");
+            py::object name = node.attr("qubit"_name).attr("name"_name);
+            py::object sizes = self.attr("declaration_to_size"_name);
             if (sizes.contains(name)) pyhost::raise(error(name));
             sizes[name] = declared_size(node, ast);
             return py::none();
@@ -135,7 +154,7 @@ py::object define_collector(py::module_& m, const AstClasses& ast, const Errors&
     collector.method(
         "visit_Coresite",
         [](py::object self, py::object node) -> py::object {
-            self.attr("explicitly_stated_coresites").attr("add")(node.attr("index"));
+            self.attr("explicitly_stated_coresites"_name).attr("add"_name)(node.attr("index"_name));
             return py::none();
         },
         py::arg("node"));
@@ -147,7 +166,7 @@ py::object define_collector(py::module_& m, const AstClasses& ast, const Errors&
 // The registers as (name, size) pairs, held while the sizes are compared and
 // added up: host code run by those operations cannot pull them away.
 py::list registers_of(const py::dict& declaration_to_size) {
-    return builtin(PyList_Type)(declaration_to_size.attr("items")());
+    return builtin(PyList_Type)(declaration_to_size.attr("items"_name)());
 }
 
 // A negative size would move the cursor back and hand the same qubits to two
@@ -185,7 +204,7 @@ py::dict allocate(const Errors& errors, const py::dict& declaration_to_size, con
                   py::handle rigsheet) {
     py::list registers = registers_of(declaration_to_size);
     refuse_negative_sizes(registers);
-    py::set pool(rigsheet.attr("coresites").attr("keys")());
+    py::set pool(rigsheet.attr("coresites"_name).attr("keys"_name)());
     py::object required = required_qubits(registers, named);
     py::int_ supported(py::len(pool));
     if (pyhost::is_true(pyhost::compare(required, supported, Py_GT))) {
@@ -195,7 +214,7 @@ py::dict allocate(const Errors& errors, const py::dict& declaration_to_size, con
     if (!unsupported.empty()) pyhost::raise(errors.unsupported_qubits(unsupported));
 
     py::list free_qubits = builtin(PyList_Type)(pool - named);
-    free_qubits.attr("sort")();
+    free_qubits.attr("sort"_name)();
     py::dict runs;
     py::object cursor = py::int_(0);
     for (py::handle entry : registers) {
@@ -216,7 +235,7 @@ py::object define_allocation(py::module_& m, const Errors& errors) {
         },
         py::arg("declaration_to_size"), py::arg("explicitly_stated_coresites"),
         py::arg("rigsheet"));
-    return m.attr("_map_declared_qubits_to_explicit_qubits");
+    return m.attr("_map_declared_qubits_to_explicit_qubits"_name);
 }
 
 // --- rewriting ------------------------------------------------------------------------
@@ -230,14 +249,14 @@ struct Rewrite {
 
 // The run of the register that `identifier` names, or none.
 py::object run_of(py::handle resolver, py::handle identifier) {
-    return resolver.attr("_qubits_mapping").attr("get")(identifier.attr("name"));
+    return resolver.attr("_qubits_mapping"_name).attr("get"_name)(identifier.attr("name"_name));
 }
 
 // A bare register stands for its one qubit; a register of any other size must
 // be indexed qubit by qubit, or an operation would silently act on one qubit.
 py::object bare_operand(const Rewrite& rewrite, py::handle identifier, const py::tuple& run) {
     if (run.size() != 1) {
-        pyhost::raise(rewrite.bare_register(identifier.attr("name"), py::int_(run.size())));
+        pyhost::raise(rewrite.bare_register(identifier.attr("name"_name), py::int_(run.size())));
     }
     return rewrite.create_coresite(run[0]);
 }
@@ -245,12 +264,12 @@ py::object bare_operand(const Rewrite& rewrite, py::handle identifier, const py:
 // `q[i]` with one literal index: the qubit at that position of the run, counted
 // from the end for a negative index, as the host indexes a tuple.
 py::object indexed_operand(const Rewrite& rewrite, py::handle node, const py::tuple& run) {
-    py::object indices = node.attr("indices");
+    py::object indices = node.attr("indices"_name);
     pyhost::assert_that([&] { return py::len(indices) == 1; }, "Only 1-length indexing is allowed");
     py::object index = rewrite.extract_single_index(indices[py::int_(0)]);
     pyhost::assert_that([&] { return py::isinstance(index, rewrite.ast.integer_literal); },
                         "Only explicit qubit pointers are supported");
-    py::object position = index.attr("value");
+    py::object position = index.attr("value"_name);
     return rewrite.create_coresite(pyhost::checked(PyObject_GetItem(run.ptr(), position.ptr())));
 }
 
@@ -274,7 +293,7 @@ py::object define_resolver(py::module_& m, const Rewrite& rewrite) {
     resolver.method(
         "visit_IndexedIdentifier",
         [rewrite](py::object self, py::object node) -> py::object {
-            py::object name = node.attr("name");
+            py::object name = node.attr("name"_name);
             if (!py::isinstance(name, rewrite.ast.identifier)) return node;
             py::object run = run_of(self, name);
             if (run.is_none()) return node;
@@ -306,21 +325,21 @@ struct Phases {
 // Collection, allocation, then the rewrite of the tree in place.
 py::object place_qubits(const Phases& phases, py::handle rigsheet, py::handle root) {
     py::object collector = phases.collector();
-    collector.attr("visit")(root);
-    py::object mapping = phases.allocate(collector.attr("declaration_to_size"),
-                                         collector.attr("explicitly_stated_coresites"), rigsheet);
-    return phases.resolver(mapping).attr("visit")(root);
+    collector.attr("visit"_name)(root);
+    py::object mapping = phases.allocate(collector.attr("declaration_to_size"_name),
+                                         collector.attr("explicitly_stated_coresites"_name), rigsheet);
+    return phases.resolver(mapping).attr("visit"_name)(root);
 }
 
 void define_seatplan(py::module_& m, const Phases& phases) {
     pyhost::ClassDef seatplan =
         pyhost::tree_step(m, "Seatplan", [phases](py::object self, py::object tree) {
-            return place_qubits(phases, self.attr("_rigsheet"), tree);
+            return place_qubits(phases, self.attr("_rigsheet"_name), tree);
         });
     py::object step = pyhost::step_classes().step;
     seatplan.init(
         [step](py::object self, py::object rigsheet) {
-            step.attr("__init__")(self);
+            step.attr("__init__"_name)(self);
             pyhost::set_field(self, "_rigsheet", rigsheet);
         },
         py::arg("rigsheet"));

@@ -5,6 +5,7 @@
 // read from the program's registry; nothing is declared, recorded or logged.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <optional>
@@ -13,6 +14,24 @@
 #include "pyhost/pyhost.hpp"
 
 namespace py = pybind11;
+
+namespace {
+
+// An attribute name as one interned string, made at its first use: a lookup
+// by it neither builds a new string nor misses the host's attribute cache.
+template <size_t N>
+struct NameText {
+    constexpr NameText(const char (&text)[N]) { std::copy_n(text, N, chars); }
+    char chars[N];
+};
+
+template <NameText Text>
+py::handle operator""_name() {
+    static PyObject* const name = pyhost::checked(PyUnicode_InternFromString(Text.chars)).release().ptr();
+    return name;
+}
+
+}  // namespace
 
 namespace {
 
@@ -96,17 +115,17 @@ struct NodeClasses {
 
 NodeClasses node_classes() {
     py::module_ ast = py::module_::import("openqasm3.ast");
-    return {ast.attr("DurationLiteral"),
-            ast.attr("BinaryExpression"),
-            ast.attr("UnaryExpression"),
-            ast.attr("Identifier"),
-            ast.attr("IndexExpression"),
-            ast.attr("Cast"),
-            ast.attr("ArrayLiteral"),
-            ast.attr("Expression"),
-            py::make_tuple(ast.attr("IntType"), ast.attr("UintType")),
-            py::make_tuple(ast.attr("FloatType")),
-            py::make_tuple(ast.attr("BoolType"))};
+    return {ast.attr("DurationLiteral"_name),
+            ast.attr("BinaryExpression"_name),
+            ast.attr("UnaryExpression"_name),
+            ast.attr("Identifier"_name),
+            ast.attr("IndexExpression"_name),
+            ast.attr("Cast"_name),
+            ast.attr("ArrayLiteral"_name),
+            ast.attr("Expression"_name),
+            py::make_tuple(ast.attr("IntType"_name), ast.attr("UintType"_name)),
+            py::make_tuple(ast.attr("FloatType"_name)),
+            py::make_tuple(ast.attr("BoolType"_name))};
 }
 
 // What translation uses of the program model, the target variables and the SDK.
@@ -146,12 +165,12 @@ public:
     // The translation of `node`: the first matching row decides.
     py::object translate(py::handle node, py::handle db) const {
         pyhost::RecursionGuard guard(" while translating an expression");
-        if (pyhost::is_true(uses_.is_qasm_literal(node))) return node.attr("value");
+        if (pyhost::is_true(uses_.is_qasm_literal(node))) return node.attr("value"_name);
         if (py::isinstance(node, nodes_.duration_literal)) return duration_cycles(node);
         if (py::isinstance(node, nodes_.binary_expression)) return binary(node, db);
         if (py::isinstance(node, nodes_.unary_expression)) return unary(node, db);
         if (py::isinstance(node, nodes_.identifier)) {
-            return variable(db, node.attr("name")).attr("vexa_value_exp");
+            return variable(db, node.attr("name"_name)).attr("vexa_value_exp"_name);
         }
         if (py::isinstance(node, nodes_.index_expression)) return array_cell(node, db);
         if (py::isinstance(node, nodes_.cast)) return cast_node(node, db);
@@ -163,17 +182,17 @@ public:
     // Both operands are translated, the left one first, before the operator
     // is looked at.
     py::object binary(py::handle node, py::handle db) const {
-        py::object lhs = translate(node.attr("lhs"), db);
-        py::object rhs = translate(node.attr("rhs"), db);
-        py::object op = node.attr("op");
+        py::object lhs = translate(node.attr("lhs"_name), db);
+        py::object rhs = translate(node.attr("rhs"_name), db);
+        py::object op = node.attr("op"_name);
         std::optional<Binary> operation = find_operator(binary_, op);
         if (!operation) pyhost::raise(not_implemented_pair("Binary expression undefined: ", op));
         return apply(*operation, lhs, rhs);
     }
 
     py::object unary(py::handle node, py::handle db) const {
-        py::object operand = translate(node.attr("expression"), db);
-        py::object op = node.attr("op");
+        py::object operand = translate(node.attr("expression"_name), db);
+        py::object op = node.attr("op"_name);
         std::optional<Unary> operation = find_operator(unary_, op);
         if (!operation) pyhost::raise(not_implemented_pair("Unary expression undefined: ", op));
         if (*operation == Unary::Negate) return number(PyNumber_Negative(operand.ptr()));
@@ -207,10 +226,10 @@ private:
     // value * (nanoseconds per unit / CYCLES_PER_NS), truncated toward zero, in
     // that order, so that 4.004 us is 1000 cycles (the product is 1000.99...).
     py::object duration_cycles(py::handle node) const {
-        py::object nanoseconds = time_in_ns_[node.attr("unit")];
+        py::object nanoseconds = time_in_ns_[node.attr("unit"_name)];
         py::object cycles_per_unit =
             number(PyNumber_TrueDivide(nanoseconds.ptr(), py::int_(cycles_per_ns).ptr()));
-        py::object cycles = number(PyNumber_Multiply(node.attr("value").ptr(), cycles_per_unit.ptr()));
+        py::object cycles = number(PyNumber_Multiply(node.attr("value"_name).ptr(), cycles_per_unit.ptr()));
         return number(PyNumber_Long(cycles.ptr()));
     }
 
@@ -221,22 +240,22 @@ private:
     // The variable is looked up and tested for an array before the index
     // element is examined.
     py::object array_cell(py::handle node, py::handle db) const {
-        py::object collection = node.attr("collection");
+        py::object collection = node.attr("collection"_name);
         if (!py::isinstance(collection, nodes_.identifier)) {
             pyhost::raise(not_implemented("Only direct pointing on an array is supported"));
         }
-        py::object name = collection.attr("name");
+        py::object name = collection.attr("name"_name);
         py::object array = variable(db, name);
         if (!py::isinstance(array, uses_.vexa_arr)) pyhost::raise(uses_.indexing_error(name));
-        py::object index = translate(single_index(node.attr("index")), db);
-        return array.attr("get_single_index")(index);
+        py::object index = translate(single_index(node.attr("index"_name)), db);
+        return array.attr("get_single_index"_name)(index);
     }
 
     // An array literal is refused before the argument is translated, and the
     // argument is translated before the target type is examined.
     py::object cast_node(py::handle node, py::handle db) const {
-        py::object argument = node.attr("argument");
-        py::object target = node.attr("type");
+        py::object argument = node.attr("argument"_name);
+        py::object target = node.attr("type"_name);
         if (py::isinstance(argument, nodes_.array_literal)) {
             pyhost::raise(not_implemented("Casting array types is not supported"));
         }
@@ -244,7 +263,7 @@ private:
     }
 
     py::object array_literal(py::handle node, py::handle db) const {
-        py::object elements = node.attr("values");
+        py::object elements = node.attr("values"_name);
         py::list values;
         for (py::handle element : elements) values.append(translate(element, db));
         return values;
@@ -290,7 +309,7 @@ private:
     py::object logical_not(py::handle value) const {
         if (is_plain(value)) return py::bool_(!pyhost::is_true(value));
         if (py::isinstance(value, uses_.scalar_expression) &&
-            !pyhost::equal(value.attr("dtype"), pyhost::builtin(PyBool_Type))) {
+            !pyhost::equal(value.attr("dtype"_name), pyhost::builtin(PyBool_Type))) {
             return pyhost::compare(value, py::int_(0), Py_EQ);
         }
         return number(PyNumber_Invert(value.ptr()));
@@ -315,10 +334,10 @@ private:
     static bool has_kind(CastKind kind, py::handle expression) {
         switch (kind) {
             case CastKind::Integer:
-                return pyhost::equal(expression.attr("dtype"), pyhost::builtin(PyLong_Type));
-            case CastKind::Float: return pyhost::is_true(expression.attr("is_fixed")());
+                return pyhost::equal(expression.attr("dtype"_name), pyhost::builtin(PyLong_Type));
+            case CastKind::Float: return pyhost::is_true(expression.attr("is_fixed"_name)());
             case CastKind::Bool:
-                return pyhost::equal(expression.attr("dtype"), pyhost::builtin(PyBool_Type));
+                return pyhost::equal(expression.attr("dtype"_name), pyhost::builtin(PyBool_Type));
         }
         return false;
     }
@@ -392,11 +411,11 @@ void define_translation(py::module_& m, const std::shared_ptr<const Translator>&
 PYBIND11_MODULE(termloom, m) {
     NodeClasses nodes = node_classes();
     Collaborators uses = collaborators();
-    m.attr("CYCLES_PER_NS") = py::int_(cycles_per_ns);
+    m.attr("CYCLES_PER_NS"_name) = py::int_(cycles_per_ns);
     py::dict units = time_in_ns();
-    m.attr("TIME_IN_NS") = units;
+    m.attr("TIME_IN_NS"_name) = units;
     py::tuple plain = python_types();
-    m.attr("PYTHON_TYPES") = plain;
+    m.attr("PYTHON_TYPES"_name) = plain;
     define_translation(m, std::make_shared<const Translator>(std::move(nodes), std::move(uses),
                                                          units, plain));
 }

@@ -11,6 +11,7 @@
 // program such as `2 ** (10**9)` would otherwise run for minutes.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -22,6 +23,24 @@
 #include "pyhost/pyhost.hpp"
 
 namespace py = pybind11;
+
+namespace {
+
+// An attribute name as one interned string, made at its first use: a lookup
+// by it neither builds a new string nor misses the host's attribute cache.
+template <size_t N>
+struct NameText {
+    constexpr NameText(const char (&text)[N]) { std::copy_n(text, N, chars); }
+    char chars[N];
+};
+
+template <NameText Text>
+py::handle operator""_name() {
+    static PyObject* const name = pyhost::checked(PyUnicode_InternFromString(Text.chars)).release().ptr();
+    return name;
+}
+
+}  // namespace
 
 namespace {
 
@@ -46,7 +65,7 @@ Errors define_errors(py::module_& m) {
         [](py::object self, py::object expression) {
             py::str text = pyhost::require_str(expression, "expression");
             py::object message = py::str("The operation ") + text + py::str(" is illegal");
-            py::handle(PyExc_Exception).attr("__init__")(self, message);
+            py::handle(PyExc_Exception).attr("__init__"_name)(self, message);
         },
         py::arg("expression"));
     errors.illegal = illegal.finish();
@@ -81,7 +100,7 @@ struct Operators {
 // The binary table, keyed by the BinaryOperator member of each symbol.
 py::dict binary_table(py::module_& m, const py::module_& op) {
     py::object binary_operator = pyhost::import_attr("openqasm3.ast", "BinaryOperator");
-    py::object module_name = m.attr("__name__");
+    py::object module_name = m.attr("__name__"_name);
     py::object logical_and_fn = pyhost::native_function(
         "_logical_and", "_logical_and", module_name, pyhost::Receiver::None, logical_and,
         py::arg("x"), py::arg("y"));
@@ -89,13 +108,13 @@ py::dict binary_table(py::module_& m, const py::module_& op) {
         "_logical_or", "_logical_or", module_name, pyhost::Receiver::None, logical_or, py::arg("x"),
         py::arg("y"));
     const std::pair<const char*, py::object> entries[] = {
-        {">", op.attr("gt")},      {"<", op.attr("lt")},       {">=", op.attr("ge")},
-        {"<=", op.attr("le")},     {"==", op.attr("eq")},      {"!=", op.attr("ne")},
-        {"&&", logical_and_fn},    {"||", logical_or_fn},      {"|", op.attr("or_")},
-        {"^", op.attr("xor")},     {"&", op.attr("and_")},     {"<<", op.attr("lshift")},
-        {">>", op.attr("rshift")}, {"+", op.attr("add")},      {"-", op.attr("sub")},
-        {"*", op.attr("mul")},     {"/", m.attr("_div")},      {"%", op.attr("mod")},
-        {"**", op.attr("pow")},
+        {">", op.attr("gt"_name)},      {"<", op.attr("lt"_name)},       {">=", op.attr("ge"_name)},
+        {"<=", op.attr("le"_name)},     {"==", op.attr("eq"_name)},      {"!=", op.attr("ne"_name)},
+        {"&&", logical_and_fn},    {"||", logical_or_fn},      {"|", op.attr("or_"_name)},
+        {"^", op.attr("xor"_name)},     {"&", op.attr("and_"_name)},     {"<<", op.attr("lshift"_name)},
+        {">>", op.attr("rshift"_name)}, {"+", op.attr("add"_name)},      {"-", op.attr("sub"_name)},
+        {"*", op.attr("mul"_name)},     {"/", m.attr("_div"_name)},      {"%", op.attr("mod"_name)},
+        {"**", op.attr("pow"_name)},
     };
     py::dict table;
     for (const auto& [symbol, function] : entries) table[binary_operator[py::str(symbol)]] = function;
@@ -105,9 +124,9 @@ py::dict binary_table(py::module_& m, const py::module_& op) {
 py::dict unary_table(const py::module_& op) {
     py::object unary_operator = pyhost::import_attr("openqasm3.ast", "UnaryOperator");
     py::dict table;
-    table[unary_operator[py::str("!")]] = op.attr("not_");
-    table[unary_operator[py::str("-")]] = op.attr("neg");
-    table[unary_operator[py::str("~")]] = op.attr("invert");
+    table[unary_operator[py::str("!")]] = op.attr("not_"_name);
+    table[unary_operator[py::str("-")]] = op.attr("neg"_name);
+    table[unary_operator[py::str("~")]] = op.attr("invert"_name);
     return table;
 }
 
@@ -115,11 +134,11 @@ py::dict math_table(const py::module_& op) {
     py::module_ math = py::module_::import("math");
     py::dict table;
     const std::pair<const char*, py::object> entries[] = {
-        {"exp", math.attr("exp")},     {"log", math.attr("log")},     {"mod", op.attr("mod")},
-        {"pow", op.attr("pow")},       {"cos", math.attr("cos")},     {"sin", math.attr("sin")},
-        {"tan", math.attr("tan")},     {"arccos", math.attr("acos")}, {"arcsin", math.attr("asin")},
-        {"arctan", math.attr("atan")}, {"ceiling", math.attr("ceil")}, {"floor", math.attr("floor")},
-        {"sqrt", math.attr("sqrt")},
+        {"exp", math.attr("exp"_name)},     {"log", math.attr("log"_name)},     {"mod", op.attr("mod"_name)},
+        {"pow", op.attr("pow"_name)},       {"cos", math.attr("cos"_name)},     {"sin", math.attr("sin"_name)},
+        {"tan", math.attr("tan"_name)},     {"arccos", math.attr("acos"_name)}, {"arcsin", math.attr("asin"_name)},
+        {"arctan", math.attr("atan"_name)}, {"ceiling", math.attr("ceil"_name)}, {"floor", math.attr("floor"_name)},
+        {"sqrt", math.attr("sqrt"_name)},
     };
     for (const auto& [name, function] : entries) table[py::str(name)] = function;
     return table;
@@ -128,7 +147,7 @@ py::dict math_table(const py::module_& op) {
 // --- the integer size limit -----------------------------------------------------------
 
 long long bit_length(py::handle value) {
-    return value.attr("bit_length")().cast<long long>();
+    return value.attr("bit_length"_name)().cast<long long>();
 }
 
 double as_double(py::handle value) {
@@ -233,14 +252,17 @@ void define_literal_arguments(pyhost::ClassDef& modifier, const Folding& f, Lite
             return std::move(*found);
         },
         py::arg("node"));
-    py::object installed = modifier.cls().attr("__dict__")["_get_literal_arguments"];
-    f.native->add(installed.attr("__func__"), std::move(values));
+    py::object installed = modifier.cls().attr("__dict__"_name)["_get_literal_arguments"];
+    f.native->add(installed.attr("__func__"_name), std::move(values));
 }
 
 // "Replaced <node> by <new node>." when a simplification changed the node.
+// The nodes are only compared when the record would be emitted: comparing
+// syntax trees walks both of them.
 py::object simplify(const Folding& f, py::handle cls, py::object node) {
-    py::object new_node = cls.attr("_calculate_heuristics")(node);
-    if (pyhost::is_true(pyhost::compare(new_node, node, Py_NE))) {
+    py::object new_node = cls.attr("_calculate_heuristics"_name)(node);
+    if (pyhost::log_enabled(f.logger, pyhost::DEBUG) &&
+        pyhost::is_true(pyhost::compare(new_node, node, Py_NE))) {
         py::str message = py::str("Replaced {} by {}.").format(node, new_node);
         pyhost::log(f.logger, pyhost::DEBUG, message);
     }
@@ -251,7 +273,7 @@ py::object simplify(const Folding& f, py::handle cls, py::object node) {
 // computation found an operand that is not a literal.
 std::optional<py::object> literal_arguments(const Folding& f, const py::object& cls,
                                             const py::object& node) {
-    py::object bound = cls.attr("_get_literal_arguments");
+    py::object bound = cls.attr("_get_literal_arguments"_name);
     if (const LiteralValues* native = f.native->find(bound)) {
         std::optional<py::list> values = (*native)(node);
         if (!values) return std::nullopt;
@@ -279,22 +301,23 @@ py::object run(const Folding& f, py::object cls, py::object node) {
         std::optional<py::object> found = literal_arguments(f, cls, node);
         if (!found) return simplify_on_signal(f, cls, node, f.errors.not_all_literals);
         arguments = std::move(*found);
-        func = cls.attr("_get_func_to_calculate")(node);
+        func = cls.attr("_get_func_to_calculate"_name)(node);
     } catch (py::error_already_set& error) {
         if (!error.matches(f.errors.not_all_literals) && !error.matches(f.errors.unresolvable_function)) {
             throw;
         }
         return pyhost::while_handling(error, [&] { return simplify(f, cls, node); });
     }
-    py::object expression = cls.attr("_create_expression_string")(node, arguments);
+    py::object expression = cls.attr("_create_expression_string"_name)(node, arguments);
     py::object new_value = pyhost::catch_exception(
         [&]() -> py::object {
             py::list values(arguments);
             check_integer_size(f.ops, func, values);
             py::object value = func(*values);
             check_result_size(value);
-            py::str message = py::str("Replaced {} by {}").format(expression, value);
-            pyhost::log(f.logger, pyhost::DEBUG, message);
+            pyhost::log_built(f.logger, pyhost::DEBUG, [&]() -> py::object {
+                return py::str("Replaced {} by {}").format(expression, value);
+            });
             return value;
         },
         [&](py::error_already_set&) -> py::object { pyhost::raise(f.errors.illegal(expression)); });
@@ -305,8 +328,8 @@ py::object define_expression_modifier(py::module_& m, const Folding& f) {
     py::object expression = pyhost::import_attr("openqasm3.ast", "Expression");
     py::object type_var = pyhost::import_attr("typing", "TypeVar")(
         "OQGenericExpression", py::arg("bound") = expression);
-    type_var.attr("__module__") = m.attr("__name__");
-    m.attr("OQGenericExpression") = type_var;
+    type_var.attr("__module__"_name) = m.attr("__name__"_name);
+    m.attr("OQGenericExpression"_name) = type_var;
     py::object generic = pyhost::import_attr("typing", "Generic")[type_var];
     pyhost::ClassDef modifier(m, "ExpressionModifier",
                               py::make_tuple(pyhost::import_attr("abc", "ABC"), generic));
@@ -342,19 +365,19 @@ void define_binary_modifier(py::module_& m, const Folding& f, const py::object& 
     modifier.attr("BINARY_OPERATOR_TO_FUNCTION", table);
     // The right operand is tested only when the left one is a literal.
     define_literal_arguments(modifier, f, [test = f.is_qasm_literal](py::handle node) -> std::optional<py::list> {
-        py::object lhs = node.attr("lhs");
+        py::object lhs = node.attr("lhs"_name);
         if (!is_literal(test, lhs)) return std::nullopt;
-        py::object rhs = node.attr("rhs");
+        py::object rhs = node.attr("rhs"_name);
         if (!is_literal(test, rhs)) return std::nullopt;
         py::list values;
-        values.append(lhs.attr("value"));
-        values.append(rhs.attr("value"));
+        values.append(lhs.attr("value"_name));
+        values.append(rhs.attr("value"_name));
         return values;
     });
     modifier.class_method(
         "_get_func_to_calculate",
         [](py::object cls, py::object node) -> py::object {
-            return cls.attr("BINARY_OPERATOR_TO_FUNCTION")[node.attr("op")];
+            return cls.attr("BINARY_OPERATOR_TO_FUNCTION"_name)[node.attr("op"_name)];
         },
         py::arg("node"));
     py::object calculate_pairrules =
@@ -369,7 +392,7 @@ void define_binary_modifier(py::module_& m, const Folding& f, const py::object& 
         "_create_expression_string",
         [](py::object, py::object node, py::object arguments) -> py::object {
             py::list values = require_arguments(arguments);
-            return py::str("{} {} {}").format(values[0], node.attr("op").attr("name"), values[1]);
+            return py::str("{} {} {}").format(values[0], node.attr("op"_name).attr("name"_name), values[1]);
         },
         py::arg("node"), py::arg("arguments"));
     modifier.finish();
@@ -378,28 +401,28 @@ void define_binary_modifier(py::module_& m, const Folding& f, const py::object& 
 // -(-x) is x; every other pair of unary operators stays.
 py::object resolve_minus_minus(const py::object& unary_expression, py::object node) {
     py::str minus("-");
-    if (!pyhost::equal(node.attr("op").attr("name"), minus)) return node;
-    py::object inner = node.attr("expression");
+    if (!pyhost::equal(node.attr("op"_name).attr("name"_name), minus)) return node;
+    py::object inner = node.attr("expression"_name);
     if (!py::isinstance(inner, unary_expression)) return node;
-    if (!pyhost::equal(inner.attr("op").attr("name"), minus)) return node;
-    return inner.attr("expression");
+    if (!pyhost::equal(inner.attr("op"_name).attr("name"_name), minus)) return node;
+    return inner.attr("expression"_name);
 }
 
 void define_unary_modifier(py::module_& m, const Folding& f, const py::object& base, py::dict table) {
     pyhost::ClassDef modifier = modifier_for(m, "UnaryExpressionModifier", base, "UnaryExpression");
     modifier.attr("UNARY_OPERATOR_TO_FUNCTION", table);
     define_literal_arguments(modifier, f, [test = f.is_qasm_literal](py::handle node) -> std::optional<py::list> {
-        py::object operand = node.attr("expression");
+        py::object operand = node.attr("expression"_name);
         if (!is_literal(test, operand)) return std::nullopt;
         py::list values;
-        values.append(operand.attr("value"));
+        values.append(operand.attr("value"_name));
         return values;
     });
     modifier.class_method(
         "_get_func_to_calculate",
         [f](py::object cls, py::object node) -> py::object {
-            py::object functions = cls.attr("UNARY_OPERATOR_TO_FUNCTION");
-            py::object op = node.attr("op");
+            py::object functions = cls.attr("UNARY_OPERATOR_TO_FUNCTION"_name);
+            py::object op = node.attr("op"_name);
             if (!functions.contains(op)) pyhost::raise(f.errors.unresolvable_function);
             return functions[op];
         },
@@ -407,7 +430,7 @@ void define_unary_modifier(py::module_& m, const Folding& f, const py::object& b
     modifier.class_method(
         "_calculate_heuristics",
         [](py::object cls, py::object node) -> py::object {
-            return cls.attr("resolve_minus_minus_heuristic")(node);
+            return cls.attr("resolve_minus_minus_heuristic"_name)(node);
         },
         py::arg("node"));
     py::object unary_expression = pyhost::import_attr("openqasm3.ast", "UnaryExpression");
@@ -421,7 +444,7 @@ void define_unary_modifier(py::module_& m, const Folding& f, const py::object& b
         "_create_expression_string",
         [](py::object, py::object node, py::object arguments) -> py::object {
             py::list values = require_arguments(arguments);
-            return py::str("{}({})").format(node.attr("op").attr("name"), values[0]);
+            return py::str("{}({})").format(node.attr("op"_name).attr("name"_name), values[0]);
         },
         py::arg("node"), py::arg("arguments"));
     modifier.finish();
@@ -434,17 +457,17 @@ void define_function_call_modifier(py::module_& m, const Folding& f, const py::o
     // The arguments in order, up to the first that is not a literal.
     define_literal_arguments(modifier, f, [test = f.is_qasm_literal](py::handle node) -> std::optional<py::list> {
         py::list values;
-        for (py::handle argument : node.attr("arguments")) {
+        for (py::handle argument : node.attr("arguments"_name)) {
             if (!is_literal(test, argument)) return std::nullopt;
-            values.append(argument.attr("value"));
+            values.append(argument.attr("value"_name));
         }
         return values;
     });
     modifier.class_method(
         "_get_func_to_calculate",
         [f](py::object cls, py::object node) -> py::object {
-            py::object functions = cls.attr("NAME_TO_MATH_FUNCTION");
-            py::object name = node.attr("name").attr("name");
+            py::object functions = cls.attr("NAME_TO_MATH_FUNCTION"_name);
+            py::object name = node.attr("name"_name).attr("name"_name);
             if (!functions.contains(name)) pyhost::raise(f.errors.unresolvable_function);
             return functions[name];
         },
@@ -458,8 +481,8 @@ void define_function_call_modifier(py::module_& m, const Folding& f, const py::o
             py::list values = require_arguments(arguments);
             py::list texts;
             for (py::handle value : values) texts.append(py::str(value));
-            return py::str("{}({})").format(node.attr("name").attr("name"),
-                                            py::str(", ").attr("join")(texts));
+            return py::str("{}({})").format(node.attr("name"_name).attr("name"_name),
+                                            py::str(", ").attr("join"_name)(texts));
         },
         py::arg("node"), py::arg("arguments"));
     modifier.finish();
@@ -479,13 +502,13 @@ py::object modify_node(const NodeClasses& classes, const py::module_& m, py::obj
     pyhost::check_assert(py::type::handle_of(new_node).is(py::type::handle_of(node)),
                          "Node was modified during the generic visit, aborting.");
     if (py::isinstance(new_node, classes.function_call)) {
-        return m.attr("FunctionCallModifier").attr("run")(new_node);
+        return m.attr("FunctionCallModifier"_name).attr("run"_name)(new_node);
     }
     if (py::isinstance(new_node, classes.unary_expression)) {
-        return m.attr("UnaryExpressionModifier").attr("run")(new_node);
+        return m.attr("UnaryExpressionModifier"_name).attr("run"_name)(new_node);
     }
     if (py::isinstance(new_node, classes.binary_expression)) {
-        return m.attr("BinaryExpressionModifier").attr("run")(new_node);
+        return m.attr("BinaryExpressionModifier"_name).attr("run"_name)(new_node);
     }
     pyhost::raise_not_implemented("Unsupported visit node: " +
                                   std::string(py::str(py::type::handle_of(new_node))));
@@ -493,12 +516,12 @@ py::object modify_node(const NodeClasses& classes, const py::module_& m, py::obj
 
 py::object define_transformer(py::module_& m) {
     py::module_ ast = py::module_::import("openqasm3.ast");
-    NodeClasses classes{ast.attr("FunctionCall"), ast.attr("UnaryExpression"),
-                        ast.attr("BinaryExpression")};
+    NodeClasses classes{ast.attr("FunctionCall"_name), ast.attr("UnaryExpression"_name),
+                        ast.attr("BinaryExpression"_name)};
     pyhost::ClassDef transformer = pyhost::walker(m, "ConstantExpressionsTransformer",
                                                   pyhost::Walk::Transformer, pyhost::Cases::Enter);
     auto handler = [](py::object self, py::object node) -> py::object {
-        return self.attr("generic_modify_node")(node);
+        return self.attr("generic_modify_node"_name)(node);
     };
     transformer.method("visit_BinaryExpression", handler, py::arg("node"));
     transformer.method("visit_UnaryExpression", handler, py::arg("node"));
@@ -520,7 +543,7 @@ void define_foldwork(py::module_& m, const py::object& transformer) {
         "__call__",
         [transformer, openqasm_program](py::object, py::object program) -> py::object {
             pyhost::check_assert(py::isinstance(program, openqasm_program));
-            return openqasm_program(pyhost::visit(transformer(), program.attr("ast")));
+            return openqasm_program(pyhost::visit(transformer(), program.attr("ast"_name)));
         },
         py::arg("program"));
     foldwork.finish();
@@ -529,12 +552,12 @@ void define_foldwork(py::module_& m, const py::object& transformer) {
 }  // namespace
 
 PYBIND11_MODULE(foldwork, m) {
-    m.attr("logger") = pyhost::get_logger("orvane.passes.code_resolving.foldwork");
+    m.attr("logger"_name) = pyhost::get_logger("orvane.passes.code_resolving.foldwork");
     pyhost::function(m, "_div", divide, py::arg("x"), py::arg("y"));
     py::module_ op = py::module_::import("operator");
-    Folding folding{m.attr("logger"), pyhost::import_attr("orvane.passes.utils", "is_qasm_literal"),
+    Folding folding{m.attr("logger"_name), pyhost::import_attr("orvane.passes.utils", "is_qasm_literal"),
                     pyhost::import_attr("orvane.passes.utils", "create_literal"),
-                    Operators{op.attr("lshift"), op.attr("mul"), op.attr("pow")}, define_errors(m)};
+                    Operators{op.attr("lshift"_name), op.attr("mul"_name), op.attr("pow"_name)}, define_errors(m)};
     py::object base = define_expression_modifier(m, folding);
     define_binary_modifier(m, folding, base, binary_table(m, op));
     define_unary_modifier(m, folding, base, unary_table(op));

@@ -10,12 +10,31 @@
 // - `0 ** x` has no rule: it is 1, not 0, when x is 0 at run time.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 
 #include "pyhost/pyhost.hpp"
 
 namespace py = pybind11;
+
+namespace {
+
+// An attribute name as one interned string, made at its first use: a lookup
+// by it neither builds a new string nor misses the host's attribute cache.
+template <size_t N>
+struct NameText {
+    constexpr NameText(const char (&text)[N]) { std::copy_n(text, N, chars); }
+    char chars[N];
+};
+
+template <NameText Text>
+py::handle operator""_name() {
+    static PyObject* const name = pyhost::checked(PyUnicode_InternFromString(Text.chars)).release().ptr();
+    return name;
+}
+
+}  // namespace
 
 namespace {
 
@@ -43,7 +62,7 @@ struct LiteralClasses {
 
 LiteralClasses literal_classes() {
     py::module_ ast = py::module_::import("openqasm3.ast");
-    return {ast.attr("BooleanLiteral"), ast.attr("IntegerLiteral"), ast.attr("FloatLiteral")};
+    return {ast.attr("BooleanLiteral"_name), ast.attr("IntegerLiteral"_name), ast.attr("FloatLiteral"_name)};
 }
 
 // A new literal of `lit`'s value in the kind of the right operand's literal.
@@ -71,7 +90,7 @@ void define_result_functions(py::module_& m) {
         py::arg("rhs"));
     LiteralClasses classes = literal_classes();
     py::object create_literal = pyhost::import_attr("orvane.passes.utils", "create_literal");
-    py::object module_name = m.attr("__name__");
+    py::object module_name = m.attr("__name__"_name);
     pyhost::function(
         m, "return_literal_as_type_of_rhs",
         [classes, create_literal, module_name](py::object lit) -> py::object {
@@ -134,7 +153,7 @@ py::object rule_value(const Rule& rule) {
 }
 
 py::dict build_table(py::module_& m, const py::object& anything) {
-    py::object one_of_rhs_kind = m.attr("return_literal_as_type_of_rhs")(py::int_(1));
+    py::object one_of_rhs_kind = m.attr("return_literal_as_type_of_rhs"_name)(py::int_(1));
     py::dict table;
     for (const Rule& rule : RULES) {
         py::object value = rule_value(rule);
@@ -142,8 +161,8 @@ py::dict build_table(py::module_& m, const py::object& anything) {
         py::tuple key = py::make_tuple(left ? value : anything, py::str(rule.op),
                                        left ? anything : value);
         switch (rule.result) {
-            case Result::Lhs: table[key] = m.attr("return_lhs"); break;
-            case Result::Rhs: table[key] = m.attr("return_rhs"); break;
+            case Result::Lhs: table[key] = m.attr("return_lhs"_name); break;
+            case Result::Rhs: table[key] = m.attr("return_rhs"_name); break;
             case Result::OneOfRhsKind: table[key] = one_of_rhs_kind; break;
         }
     }
@@ -159,7 +178,7 @@ struct Operand {
 
 Operand operand(const py::object& is_qasm_literal, py::object node) {
     py::object value = py::none();
-    if (pyhost::is_true(is_qasm_literal(node))) value = node.attr("value");
+    if (pyhost::is_true(is_qasm_literal(node))) value = node.attr("value"_name);
     return {std::move(node), std::move(value)};
 }
 
@@ -177,17 +196,17 @@ bool row_matches(const py::tuple& row, const std::array<py::object, 3>& key, con
 }
 
 void define_calculate_pairrules(py::module_& m, const py::object& anything) {
-    py::object table = m.attr("CASES_TO_RETURN_FUNCTION");
+    py::object table = m.attr("CASES_TO_RETURN_FUNCTION"_name);
     py::object is_qasm_literal = pyhost::import_attr("orvane.passes.utils", "is_qasm_literal");
     py::object boolean = literal_classes().boolean;
     pyhost::function(
         m, "calculate_pairrules",
         [table, is_qasm_literal, anything, boolean](py::object node) -> py::object {
-            Operand lhs = operand(is_qasm_literal, node.attr("lhs"));
-            Operand rhs = operand(is_qasm_literal, node.attr("rhs"));
-            py::str op_name = node.attr("op").attr("name");
+            Operand lhs = operand(is_qasm_literal, node.attr("lhs"_name));
+            Operand rhs = operand(is_qasm_literal, node.attr("rhs"_name));
+            py::str op_name = node.attr("op"_name).attr("name"_name);
             std::array<py::object, 3> key{lhs.value, op_name, rhs.value};
-            for (py::handle item : table.attr("items")()) {
+            for (py::handle item : table.attr("items"_name)()) {
                 py::tuple row_and_function = py::reinterpret_borrow<py::tuple>(item);
                 py::tuple row = row_and_function[0];
                 if (row_matches(row, key, lhs, rhs, anything, boolean)) {
@@ -203,8 +222,8 @@ void define_calculate_pairrules(py::module_& m, const py::object& anything) {
 
 PYBIND11_MODULE(pairrules, m) {
     py::object anything = define_anything(m)();
-    m.attr("ANYTHING") = anything;
+    m.attr("ANYTHING"_name) = anything;
     define_result_functions(m);
-    m.attr("CASES_TO_RETURN_FUNCTION") = build_table(m, anything);
+    m.attr("CASES_TO_RETURN_FUNCTION"_name) = build_table(m, anything);
     define_calculate_pairrules(m, anything);
 }

@@ -5,9 +5,29 @@
 // wherever it stands relative to the declaration.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+
 #include "pyhost/pyhost.hpp"
 
 namespace py = pybind11;
+
+namespace {
+
+// An attribute name as one interned string, made at its first use: a lookup
+// by it neither builds a new string nor misses the host's attribute cache.
+template <size_t N>
+struct NameText {
+    constexpr NameText(const char (&text)[N]) { std::copy_n(text, N, chars); }
+    char chars[N];
+};
+
+template <NameText Text>
+py::handle operator""_name() {
+    static PyObject* const name = pyhost::checked(PyUnicode_InternFromString(Text.chars)).release().ptr();
+    return name;
+}
+
+}  // namespace
 
 namespace {
 
@@ -22,8 +42,8 @@ py::object define_constants_resolver(py::module_& m) {
     resolver.method(
         "visit_Identifier",
         [](py::object self, py::object node) -> py::object {
-            py::object constants = self.attr("_constants");
-            py::object name = node.attr("name");
+            py::object constants = self.attr("_constants"_name);
+            py::object name = node.attr("name"_name);
             if (constants.contains(name)) return constants[name];
             return node;
         },
@@ -48,26 +68,26 @@ void define_constants_gatherer(py::module_& m, const py::object& resolver) {
     gatherer.method(
         "visit_ConstantDeclaration",
         [resolver, redeclaration](py::object self, py::object node) -> py::object {
-            py::object constants = self.attr("_constants");
-            py::object name = node.attr("identifier").attr("name");
+            py::object constants = self.attr("_constants"_name);
+            py::object name = node.attr("identifier"_name).attr("name"_name);
             if (constants.contains(name)) pyhost::raise(redeclaration(node, name));
-            py::object value = pyhost::visit(resolver(constants), node.attr("init_expression"));
+            py::object value = pyhost::visit(resolver(constants), node.attr("init_expression"_name));
             constants[name] = value;
             return py::none();
         },
         py::arg("node"));
     gatherer.property("constants",
-                      [](py::object self) -> py::object { return self.attr("_constants"); });
+                      [](py::object self) -> py::object { return self.attr("_constants"_name); });
     gatherer.finish();
 }
 
 void define_solidifier(py::module_& m) {
-    py::object gatherer = m.attr("ConstantsGatherer");
-    py::object resolver = m.attr("ConstantsResolver");
+    py::object gatherer = m.attr("ConstantsGatherer"_name);
+    py::object resolver = m.attr("ConstantsResolver"_name);
     pyhost::tree_step(m, "Solidifier", [gatherer, resolver](py::object, py::object root) {
         py::object gathering = gatherer();
         pyhost::visit(gathering, root);
-        return pyhost::visit(resolver(gathering.attr("constants")), root);
+        return pyhost::visit(resolver(gathering.attr("constants"_name)), root);
     }).finish();
 }
 

@@ -8,6 +8,7 @@
 // inlining a call copies one body without looking further.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <string>
 #include <memory>
@@ -15,6 +16,24 @@
 #include "pyhost/pyhost.hpp"
 
 namespace py = pybind11;
+
+namespace {
+
+// An attribute name as one interned string, made at its first use: a lookup
+// by it neither builds a new string nor misses the host's attribute cache.
+template <size_t N>
+struct NameText {
+    constexpr NameText(const char (&text)[N]) { std::copy_n(text, N, chars); }
+    char chars[N];
+};
+
+template <NameText Text>
+py::handle operator""_name() {
+    static PyObject* const name = pyhost::checked(PyUnicode_InternFromString(Text.chars)).release().ptr();
+    return name;
+}
+
+}  // namespace
 
 namespace {
 
@@ -32,15 +51,15 @@ struct Errors {
 // were provided.": the counts are those of the definition's and the call's
 // list of that kind (`arguments` or `qubits`).
 py::object arguments_mismatch_text(const py::object& quantum_gate, py::object self) {
-    py::object node = self.attr("node");
+    py::object node = self.attr("node"_name);
     pyhost::check_assert(py::isinstance(node, quantum_gate));
-    py::object definition = self.attr("gate_definition");
-    py::object kind = self.attr("argument_type");
+    py::object definition = self.attr("gate_definition"_name);
+    py::object kind = self.attr("argument_type"_name);
     py::object list_name = kind + py::str("s");
     py::int_ expected(py::len(py::getattr(definition, list_name)));
     py::int_ given(py::len(py::getattr(node, list_name)));
     return py::str("The gate definition of '{}' requires {} {}s, but {} were provided.")
-        .format(definition.attr("name").attr("name"), expected, kind, given);
+        .format(definition.attr("name"_name).attr("name"_name), expected, kind, given);
 }
 
 Errors define_errors(py::module_& m) {
@@ -82,7 +101,7 @@ py::object define_gate_signature(py::module_& m) {
     signature.class_method(
         "from_quantum_gate_definition",
         [](py::object cls, py::object node) -> py::object {
-            return cls(node.attr("name").attr("name"));
+            return cls(node.attr("name"_name).attr("name"_name));
         },
         py::arg("node"));
     return signature.finish();
@@ -210,7 +229,7 @@ private:
     // neither copy hooks nor a reducer of its own.
     CopyKind classify(py::handle cls) const {
         if (PyObject_IsSubclass(cls.ptr(), shared_.enum_base.ptr()) == 1 &&
-            cls.attr("__deepcopy__").is(shared_.enum_base.attr("__deepcopy__"))) {
+            cls.attr("__deepcopy__"_name).is(shared_.enum_base.attr("__deepcopy__"_name))) {
             return CopyKind::Shared;
         }
         auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
@@ -247,7 +266,7 @@ private:
 py::object instantiate_body(TreeCopier::Shared& copying, py::object self,
                             py::object gate_definition) {
     py::list statements;
-    for (py::handle statement : gate_definition.attr("body")) {
+    for (py::handle statement : gate_definition.attr("body"_name)) {
         py::object result = pyhost::visit(self, TreeCopier(copying).copy(statement));
         if (py::isinstance<py::list>(result)) {
             for (py::handle item : result) statements.append(item);
@@ -270,8 +289,8 @@ py::object define_identifier_transformer(py::module_& m) {
     transformer.method(
         "visit_Identifier",
         [](py::object self, py::object node) -> py::object {
-            py::object mapping = self.attr("args_transformation");
-            py::object name = node.attr("name");
+            py::object mapping = self.attr("args_transformation"_name);
+            py::object name = node.attr("name"_name);
             if (mapping.contains(name)) return mapping[name];
             return node;
         },
@@ -321,24 +340,24 @@ py::object expand_definition(const Resolver& r, py::object self, py::object node
     } catch (py::error_already_set& error) {
         if (!error.matches(r.errors.signature_not_found)) throw;
         pyhost::while_handling(error, [&] {
-            py::object signature = r.gate_signature.attr("from_quantum_gate_definition")(node);
-            pyhost::raise_from(r.errors.missing_definition(error.value().attr("node"), signature),
+            py::object signature = r.gate_signature.attr("from_quantum_gate_definition"_name)(node);
+            pyhost::raise_from(r.errors.missing_definition(error.value().attr("node"_name), signature),
                                error.value());
         });
         throw;  // not reached: the handler above always raises
     }
     pyhost::check_assert(py::isinstance(expanded, r.quantum_gate_definition));
-    self.attr("_add_gate")(expanded);
+    self.attr("_add_gate"_name)(expanded);
     return py::none();
 }
 
 void add_gate(const Resolver& r, py::object self, py::object node) {
-    py::object signature = r.gate_signature.attr("from_quantum_gate_definition")(node);
-    py::object bank = self.attr("_signature_to_definition");
+    py::object signature = r.gate_signature.attr("from_quantum_gate_definition"_name)(node);
+    py::object bank = self.attr("_signature_to_definition"_name);
     bool banked = bank.contains(signature);
-    if (!banked && !self.attr("_built_in_gates").contains(signature)) {
+    if (!banked && !self.attr("_built_in_gates"_name).contains(signature)) {
         log_debug(r, [&] {
-            return py::str("Added the definition of \"{}\" to the bank.").format(signature.attr("name"));
+            return py::str("Added the definition of \"{}\" to the bank.").format(signature.attr("name"_name));
         });
         bank[signature] = node;
         return;
@@ -351,30 +370,30 @@ void add_gate(const Resolver& r, py::object self, py::object node) {
 }
 
 py::object resolve_call(const Resolver& r, py::object self, py::object node) {
-    if (pyhost::is_true(self.attr("_is_built_in")(node))) {
+    if (pyhost::is_true(self.attr("_is_built_in"_name)(node))) {
         log_debug(r, [&] {
             return py::str("Node {} is built-in, and will stay as is.")
-                .format(node.attr("name").attr("name"));
+                .format(node.attr("name"_name).attr("name"_name));
         });
         return node;
     }
-    py::object gate_definition = self.attr("_get_gate_definition")(node);
-    self.attr("_log_found_definition")(node, gate_definition);
-    py::object transformer = self.attr("_get_gate_transformation")(gate_definition, node);
-    return transformer.attr("transform_statements_of_gate_definition")(gate_definition);
+    py::object gate_definition = self.attr("_get_gate_definition"_name)(node);
+    self.attr("_log_found_definition"_name)(node, gate_definition);
+    py::object transformer = self.attr("_get_gate_transformation"_name)(gate_definition, node);
+    return transformer.attr("transform_statements_of_gate_definition"_name)(gate_definition);
 }
 
 py::object find_signature(const Resolver& r, py::object node, py::object collection) {
-    py::object signature = r.gate_signature(node.attr("name").attr("name"));
+    py::object signature = r.gate_signature(node.attr("name"_name).attr("name"_name));
     if (collection.contains(signature)) return signature;
     pyhost::raise(r.errors.signature_not_found(node));
 }
 
 void validate_counts(const Resolver& r, py::object gate_definition, py::object node) {
-    if (py::len(gate_definition.attr("arguments")) != py::len(node.attr("arguments"))) {
+    if (py::len(gate_definition.attr("arguments"_name)) != py::len(node.attr("arguments"_name))) {
         pyhost::raise(r.errors.arguments_mismatch(node, gate_definition, py::str("argument")));
     }
-    if (py::len(gate_definition.attr("qubits")) != py::len(node.attr("qubits"))) {
+    if (py::len(gate_definition.attr("qubits"_name)) != py::len(node.attr("qubits"_name))) {
         pyhost::raise(r.errors.arguments_mismatch(node, gate_definition, py::str("qubit")));
     }
 }
@@ -387,7 +406,7 @@ py::dict formal_bindings(py::object gate_definition, py::object node) {
     for (const char* kind : {"arguments", "qubits"}) {
         for (py::handle pair : zip(gate_definition.attr(kind), node.attr(kind))) {
             py::tuple formal_and_actual = py::reinterpret_borrow<py::tuple>(pair);
-            mapping[formal_and_actual[0].attr("name")] = formal_and_actual[1];
+            mapping[formal_and_actual[0].attr("name"_name)] = formal_and_actual[1];
         }
     }
     return mapping;
@@ -395,28 +414,57 @@ py::dict formal_bindings(py::object gate_definition, py::object node) {
 
 void log_found_definition(const Resolver& r, py::object node, py::object gate_definition) {
     log_debug(r, [&] {
-        size_t parameters = py::len(gate_definition.attr("arguments"));
-        size_t qubits = py::len(gate_definition.attr("qubits"));
+        size_t parameters = py::len(gate_definition.attr("arguments"_name));
+        size_t qubits = py::len(gate_definition.attr("qubits"_name));
         std::string formals;
         if (parameters > 0) formals = "(" + numbered('x', parameters) + ")";
         formals += " " + numbered('q', qubits);
         return py::str("Transforming gate call \"{}\" to \"{}{}\"")
-            .format(node.attr("name").attr("name"), gate_definition.attr("name").attr("name"),
+            .format(node.attr("name"_name).attr("name"_name), gate_definition.attr("name"_name).attr("name"_name),
                     py::str(formals));
     });
 }
 
+// Whether `self.<name>` gives `own`, the class's native attribute: neither a
+// subclass, nor the instance's dictionary, nor an attribute hook replaces it.
+bool sees_own(py::handle self, py::handle name, const py::object& own) {
+    PyTypeObject* type = Py_TYPE(self.ptr());
+    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+    if (_PyType_Lookup(type, name.ptr()) != own.ptr()) return false;
+    PyObject** slot = _PyObject_GetDictPtr(self.ptr());
+    // Held while a key's `__eq__` may run and give the instance a new one.
+    py::object dict = py::reinterpret_borrow<py::object>(slot ? *slot : nullptr);
+    if (!dict || PyDict_GET_SIZE(dict.ptr()) == 0) return true;
+    if (PyDict_GetItemWithError(dict.ptr(), name.ptr())) return false;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return true;
+}
+
+// `_is_built_in`: whether the signature search among the built-in gates
+// succeeds. While the search is the class's own, its answer is read without
+// raising and catching the error of a gate that is not built in.
+py::object is_built_in(const Resolver& r, const py::object& own_search, py::object self, py::object node) {
+    py::object built_in_gates = self.attr("_built_in_gates"_name);
+    py::handle search = "_find_best_matching_signature"_name;
+    if (sees_own(self, search, own_search)) {
+        return py::bool_(built_in_gates.contains(r.gate_signature(node.attr("name"_name).attr("name"_name))));
+    }
+    try {
+        self.attr(search)(node, built_in_gates);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(r.errors.unresolvable)) throw;
+        return py::bool_(false);
+    }
+    return py::bool_(true);
+}
+
 void define_resolver_lookups(pyhost::ClassDef& transformer, const Resolver& r) {
+    // The class's own search, set once the class is finished.
+    auto own_search = std::make_shared<py::object>();
     transformer.method(
         "_is_built_in",
-        [r](py::object self, py::object node) -> py::object {
-            try {
-                self.attr("_find_best_matching_signature")(node, self.attr("_built_in_gates"));
-            } catch (py::error_already_set& error) {
-                if (!error.matches(r.errors.unresolvable)) throw;
-                return py::bool_(false);
-            }
-            return py::bool_(true);
+        [r, own_search](py::object self, py::object node) -> py::object {
+            return is_built_in(r, *own_search, std::move(self), std::move(node));
         },
         py::arg("node"));
     transformer.static_method(
@@ -425,13 +473,14 @@ void define_resolver_lookups(pyhost::ClassDef& transformer, const Resolver& r) {
             return find_signature(r, std::move(node), std::move(collection));
         },
         py::arg("node"), py::arg("collection"));
+    *own_search = transformer.cls().attr("__dict__"_name)["_find_best_matching_signature"_name];
     transformer.method(
         "_get_gate_definition",
         [](py::object self, py::object node) -> py::object {
-            py::object bank = self.attr("_signature_to_definition");
-            py::object signature = self.attr("_find_best_matching_signature")(node, bank);
+            py::object bank = self.attr("_signature_to_definition"_name);
+            py::object signature = self.attr("_find_best_matching_signature"_name)(node, bank);
             py::object gate_definition = bank[signature];
-            self.attr("_validate_calling_arguments")(gate_definition, node);
+            self.attr("_validate_calling_arguments"_name)(gate_definition, node);
             return gate_definition;
         },
         py::arg("node"));
@@ -469,10 +518,10 @@ py::object define_gate_resolver(py::module_& m, const Resolver& r) {
         "visit_QuantumGate",
         [](py::object self, py::object node) -> py::object {
             // Before anything else, so that built-in calls are refused too.
-            if (pyhost::is_true(node.attr("modifiers"))) {
+            if (pyhost::is_true(node.attr("modifiers"_name))) {
                 pyhost::raise_not_implemented("Modifiers are not yet implemented");
             }
-            return self.attr("resolve_gate_definition")(node);
+            return self.attr("resolve_gate_definition"_name)(node);
         },
         py::arg("node"));
     define_resolver_lookups(transformer, r);
@@ -501,14 +550,14 @@ void define_unfurler(py::module_& m, const py::object& gate_resolver) {
     // A new bank for every program: nothing is remembered between calls.
     pyhost::ClassDef unfurler =
         pyhost::tree_step(m, "Unfurler", [gate_resolver](py::object self, py::object tree) {
-            return pyhost::visit(gate_resolver(self.attr("built_in_gates")), tree);
+            return pyhost::visit(gate_resolver(self.attr("built_in_gates"_name)), tree);
         });
     py::object step = pyhost::step_classes().step;
     unfurler.init(
         [step](py::object self, py::object built_in_gates) {
             pyhost::set_field(self, "built_in_gates",
                               pyhost::require_set(built_in_gates, "built_in_gates"));
-            step.attr("__init__")(self);
+            step.attr("__init__"_name)(self);
         },
         py::arg("built_in_gates"));
     unfurler.finish();
@@ -517,9 +566,9 @@ void define_unfurler(py::module_& m, const py::object& gate_resolver) {
 }  // namespace
 
 PYBIND11_MODULE(unfurler, m) {
-    m.attr("logger") = pyhost::get_logger("orvane.passes.code_resolving.unfurler");
+    m.attr("logger"_name) = pyhost::get_logger("orvane.passes.code_resolving.unfurler");
     Errors errors = define_errors(m);
-    Resolver resolver{m.attr("logger"), define_gate_signature(m), define_identifier_transformer(m),
+    Resolver resolver{m.attr("logger"_name), define_gate_signature(m), define_identifier_transformer(m),
                       pyhost::import_attr("openqasm3.ast", "QuantumGateDefinition"), errors};
     define_unfurler(m, define_gate_resolver(m, resolver));
 }

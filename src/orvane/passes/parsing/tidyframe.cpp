@@ -4,6 +4,7 @@
 // below 3.0 is written as 3.0.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -13,14 +14,32 @@ namespace py = pybind11;
 
 namespace {
 
+// An attribute name as one interned string, made at its first use: a lookup
+// by it neither builds a new string nor misses the host's attribute cache.
+template <size_t N>
+struct NameText {
+    constexpr NameText(const char (&text)[N]) { std::copy_n(text, N, chars); }
+    char chars[N];
+};
+
+template <NameText Text>
+py::handle operator""_name() {
+    static PyObject* const name = pyhost::checked(PyUnicode_InternFromString(Text.chars)).release().ptr();
+    return name;
+}
+
+}  // namespace
+
+namespace {
+
 // ---------------------------------------------------------------------------
 // Input and output variables
 
 struct IoClasses {
     IoClasses() {
         py::module_ ast = py::module_::import("openqasm3.ast");
-        io_declaration = ast.attr("IODeclaration");
-        output = ast.attr("IOKeyword").attr("output");
+        io_declaration = ast.attr("IODeclaration"_name);
+        output = ast.attr("IOKeyword"_name).attr("output"_name);
     }
     py::object io_declaration;
     py::object output;
@@ -62,8 +81,8 @@ py::object define_io_variables_transformer(py::module_& m, py::handle logger) {
     transformer.static_method(
         "_get_new_declaration_node",
         [io](py::object node) -> py::object {
-            return io.io_declaration(py::arg("type") = node.attr("type"),
-                                     py::arg("identifier") = node.attr("identifier"),
+            return io.io_declaration(py::arg("type") = node.attr("type"_name),
+                                     py::arg("identifier") = node.attr("identifier"_name),
                                      py::arg("io_identifier") = io.output);
         },
         py::arg("node"));
@@ -77,16 +96,16 @@ py::object define_io_variables_transformer(py::module_& m, py::handle logger) {
 py::tuple version_parts(py::handle version) {
     py::list parts;
     py::handle int_type = pyhost::builtin(PyLong_Type);
-    for (py::handle part : version.attr("split")(".")) parts.append(int_type(part));
+    for (py::handle part : version.attr("split"_name)(".")) parts.append(int_type(part));
     return py::tuple(parts);
 }
 
 void lift_old_version(py::handle step, py::handle tree) {
-    py::object target = step.attr("TARGET_VERSION");
-    py::object version = tree.attr("version");
+    py::object target = step.attr("TARGET_VERSION"_name);
+    py::object version = tree.attr("version"_name);
     py::object compared = version.is_none() ? target : version_parts(version);
     if (pyhost::is_true(pyhost::compare(compared, target, Py_LT))) {
-        tree.attr("version") = step.attr("target_version_str");
+        tree.attr("version"_name) = step.attr("target_version_str"_name);
     }
 }
 
@@ -96,7 +115,7 @@ void lift_old_version(py::handle step, py::handle tree) {
 py::str joined_version(py::handle version) {
     py::list texts;
     for (py::handle part : version) texts.append(py::str(part));
-    return py::str(".").attr("join")(texts);
+    return py::str(".").attr("join"_name)(texts);
 }
 
 void define_tidyframe(py::module_& m, py::object transformer_class) {
@@ -119,6 +138,6 @@ void define_tidyframe(py::module_& m, py::object transformer_class) {
 }  // namespace
 
 PYBIND11_MODULE(tidyframe, m) {
-    m.attr("logger") = pyhost::get_logger("orvane.passes.parsing.tidyframe");
-    define_tidyframe(m, define_io_variables_transformer(m, m.attr("logger")));
+    m.attr("logger"_name) = pyhost::get_logger("orvane.passes.parsing.tidyframe");
+    define_tidyframe(m, define_io_variables_transformer(m, m.attr("logger"_name)));
 }

@@ -1,6 +1,7 @@
 // Validation steps of the parsing pass.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -8,6 +9,24 @@
 #include "pyhost/pyhost.hpp"
 
 namespace py = pybind11;
+
+namespace {
+
+// An attribute name as one interned string, made at its first use: a lookup
+// by it neither builds a new string nor misses the host's attribute cache.
+template <size_t N>
+struct NameText {
+    constexpr NameText(const char (&text)[N]) { std::copy_n(text, N, chars); }
+    char chars[N];
+};
+
+template <NameText Text>
+py::handle operator""_name() {
+    static PyObject* const name = pyhost::checked(PyUnicode_InternFromString(Text.chars)).release().ptr();
+    return name;
+}
+
+}  // namespace
 
 namespace {
 
@@ -29,7 +48,7 @@ void define_non_empty_source_validation(py::module_& m, const Bases& bases) {
         [textual_program = bases.textual_program, empty_source](py::object,
                                                                 py::object program) -> py::object {
             pyhost::check_assert(py::isinstance(program, textual_program));
-            if (py::len(program.attr("source_code")) == 0) pyhost::raise(empty_source());
+            if (py::len(program.attr("source_code"_name)) == 0) pyhost::raise(empty_source());
             return program;
         },
         py::arg("program"));
@@ -59,13 +78,13 @@ void define_version_validation(py::module_& m, const Bases& bases) {
     step.init(
         [step_class = bases.step](py::object self, py::object supported_versions) {
             py::list versions = pyhost::require_list(supported_versions, "supported_versions");
-            step_class.attr("__init__")(self);
+            step_class.attr("__init__"_name)(self);
             pyhost::set_field(self, "supported_versions", versions);
         },
         py::arg("supported_versions"));
     pyhost::check_call(step, [unsupported](py::object self, py::object tree) {
-        py::object version = tree.attr("version");
-        py::object supported = self.attr("supported_versions");
+        py::object version = tree.attr("version"_name);
+        py::object supported = self.attr("supported_versions"_name);
         int found = PySequence_Contains(supported.ptr(), version.ptr());
         if (found < 0) throw py::error_already_set();
         if (found == 0) pyhost::raise(unsupported(version, supported));
@@ -103,7 +122,7 @@ ReferencingErrors define_referencing_errors(py::module_& m, const Bases& bases) 
     return errors;
 }
 
-py::object existing_names(py::handle validator) { return validator.attr("_existing_names"); }
+py::object existing_names(py::handle validator) { return validator.attr("_existing_names"_name); }
 
 bool is_declared(py::handle validator, py::handle name) {
     int found = PySequence_Contains(existing_names(validator).ptr(), name.ptr());
@@ -112,7 +131,7 @@ bool is_declared(py::handle validator, py::handle name) {
 }
 
 void declare(py::handle validator, py::handle name) {
-    existing_names(validator).attr("add")(name);
+    existing_names(validator).attr("add"_name)(name);
 }
 
 void refuse_redeclaration(const ReferencingErrors& errors, py::handle validator, py::handle node,
@@ -142,12 +161,12 @@ void visit_each(py::handle validator, py::handle nodes) {
 // the same place in the source (both without a place counts as the same).
 bool is_declaring_identifier(py::handle value, py::handle identifier) {
     return pyhost::equal(value, identifier) &&
-           pyhost::equal(value.attr("span"), identifier.attr("span"));
+           pyhost::equal(value.attr("span"_name), identifier.attr("span"_name));
 }
 
 void visit_declaration_children(py::handle validator, py::handle node, py::handle identifier,
                                 py::handle node_class) {
-    py::list values(node.attr("__dict__").attr("values")());
+    py::list values(node.attr("__dict__"_name).attr("values"_name)());
     for (py::handle value : values) {
         if (is_declaring_identifier(value, identifier)) continue;
         visit_value(validator, value, node_class);
@@ -159,7 +178,7 @@ void visit_declaration_children(py::handle validator, py::handle node, py::handl
 // then declare it.
 void visit_declaration(const ReferencingErrors& errors, py::handle node_class, py::handle validator,
                        py::handle node, py::handle identifier, bool visit_children) {
-    py::object name = identifier.attr("name");
+    py::object name = identifier.attr("name"_name);
     refuse_redeclaration(errors, validator, node, name);
     if (visit_children) visit_declaration_children(validator, node, identifier, node_class);
     declare(validator, name);
@@ -168,31 +187,31 @@ void visit_declaration(const ReferencingErrors& errors, py::handle node_class, p
 // A loop variable is declared for the loop body and stays declared after it;
 // "_" is never recorded, so any number of loops may use it.
 void visit_for_in_loop(const ReferencingErrors& errors, py::handle validator, py::handle node) {
-    py::object name = node.attr("identifier").attr("name");
+    py::object name = node.attr("identifier"_name).attr("name"_name);
     refuse_redeclaration(errors, validator, node, name);
-    pyhost::visit(validator, node.attr("set_declaration"));
+    pyhost::visit(validator, node.attr("set_declaration"_name));
     if (!pyhost::equal(name, py::str("_"))) declare(validator, name);
-    pyhost::visit(validator, node.attr("type"));
-    visit_each(validator, node.attr("block"));
+    pyhost::visit(validator, node.attr("type"_name));
+    visit_each(validator, node.attr("block"_name));
 }
 
 // A gate call needs no declaration of the gate: its name and modifiers are
 // not walked, its arguments, qubits and duration are.
 void visit_gate_call(py::handle validator, py::handle node) {
-    visit_each(validator, node.attr("arguments"));
-    visit_each(validator, node.attr("qubits"));
-    py::object duration = node.attr("duration");
+    visit_each(validator, node.attr("arguments"_name));
+    visit_each(validator, node.attr("qubits"_name));
+    py::object duration = node.attr("duration"_name);
     if (!duration.is_none()) pyhost::visit(validator, duration);
 }
 
 void visit_switch(py::handle validator, py::handle node) {
-    pyhost::visit(validator, node.attr("target"));
-    for (py::handle entry : node.attr("cases")) {
+    pyhost::visit(validator, node.attr("target"_name));
+    for (py::handle entry : node.attr("cases"_name)) {
         std::vector<py::object> labels_and_block = pyhost::unpack(entry, 2);
         visit_each(validator, labels_and_block[0]);
         pyhost::visit(validator, labels_and_block[1]);
     }
-    py::object default_block = node.attr("default");
+    py::object default_block = node.attr("default"_name);
     if (!default_block.is_none()) pyhost::visit(validator, default_block);
 }
 
@@ -203,7 +222,7 @@ void add_declaration_handler(pyhost::ClassDef& validator, const char* handler, c
     validator.method(
         handler,
         [field, visit_children](py::object self, py::object node) {
-            self.attr("_visit_declaration")(node, node.attr(field), visit_children);
+            self.attr("_visit_declaration"_name)(node, node.attr(field), visit_children);
         },
         py::arg("node"));
 }
@@ -241,7 +260,7 @@ py::object define_referencing_validator(py::module_& m, const ReferencingErrors&
     validator.method(
         "visit_Identifier",
         [unresolvable = errors.unresolvable](py::object self, py::object node) {
-            py::object name = node.attr("name");
+            py::object name = node.attr("name"_name);
             if (!is_declared(self, name)) pyhost::raise(unresolvable(node, name));
         },
         py::arg("node"));
