@@ -9,9 +9,10 @@ other; every child warms the parser and the compiler up on a small program first
     python benchmarks/bench_compile.py [--sizes 1000 10000] [--runs 3] [--no-collector]
     python benchmarks/bench_compile.py --profile 10000
 
-With --no-collector both measurements run with the host's cyclic garbage collector disabled: the
-collector's full collections scan the whole syntax tree, and the passes' allocations after the
-parse set them off, so this shows the passes' own share.
+The compiler pauses the host's cyclic garbage collector during a compilation, while the parse
+alone runs with it, and the collector's full collections scan the whole tree that the parser
+builds. With --no-collector both measurements run with the collector disabled, which shows what
+the passes add to the parse on their own.
 
 With --profile N it instead runs the steps of the three passes one after the other over a program
 of N lines and prints the time of each, as a fraction of the parse alone, and the part of it that
