@@ -352,8 +352,6 @@ void for_each_field(py::handle node, Each&& each) {
     PyObject* value = nullptr;
     while (PyDict_Next(dict.ptr(), &position, &key, &value)) prefetch_node(value);
     position = 0;
-    while (PyDict_Next(dict.ptr(), &position, &key, &value)) prefetch_dict(value);
-    position = 0;
     while (PyDict_Next(dict.ptr(), &position, &key, &value)) {
         py::object name = py::reinterpret_borrow<py::object>(key);
         py::object field = py::reinterpret_borrow<py::object>(value);
