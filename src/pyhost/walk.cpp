@@ -274,11 +274,20 @@ py::handle passed_context(py::handle context) {
 // tested, and what the walk needs of it is copied out before any host code
 // runs: host code (a context's `__bool__`, a handler found by the full lookup)
 // may start another walk, which replaces the one cached view.
-py::object native_visit(py::handle self, py::handle node, py::handle context) {
+// `known_view` is the view the caller has just read. Without a context to
+// test no host code runs before its use, save in the rarest case of a node
+// class whose metaclass compares itself; it is checked to still be this
+// class's view.
+py::object native_visit(py::handle self, py::handle node, py::handle context,
+                        const WalkerView* known_view = nullptr) {
     RecursionGuard guard(" while walking the syntax tree");
+    bool no_context = !context || context.is_none();
     context = passed_context(context);
     py::handle name = handler_name(node);
-    const WalkerView* view = walker_view(self);
+    PyTypeObject* type = Py_TYPE(self.ptr());
+    bool known = known_view && no_context && known_view->type == type &&
+                 known_view->tag == type->tp_version_tag;
+    const WalkerView* view = known ? known_view : walker_view(self);
     if (!view) {
         Handler handler = find_handler(self, name);
         if (handler.callable) return call_handler(handler, self, node, context);
@@ -535,7 +544,7 @@ ClassDef walker(py::module_ scope, const char* name, Walk kind, Cases cases,
 py::object visit(py::handle self, py::handle node, py::handle context) {
     WalkerView* view = walker_view(self);
     if (view) {
-        if (view->visit) return native_visit(self, node, context);
+        if (view->visit) return native_visit(self, node, context, view);
     } else if (native_method(self, native_walks().visit_name, native_walks().visits)) {
         return native_visit(self, node, context);
     }
