@@ -196,7 +196,7 @@ py::tuple qubit_indices(const py::object& coresite, py::handle qubits) {
     pyhost::require_list(qubits, "qubits");
     py::list indices;
     for_each_item(qubits, [&](py::handle qubit) {
-        pyhost::check_assert(py::isinstance(qubit, coresite));
+        pyhost::assert_that([&] { return py::isinstance(qubit, coresite); });
         indices.append(qubit.attr("index"_name));
     });
     return py::tuple(indices);
@@ -305,7 +305,7 @@ void assign_to_target(const Env& env, py::object self, py::object target, py::ob
     }
     if (py::isinstance(target, env.indexed_identifier)) {
         py::object indices = target.attr("indices"_name);
-        pyhost::check_assert(py::len(indices) == 1, "Only 1-dimensional arrays are supported.");
+        pyhost::assert_that([&] { return py::len(indices) == 1; }, "Only 1-dimensional arrays are supported.");
         py::object index = env.extract_single_index(indices[py::int_(0)]);
         py::object translated = translate(self, index);
         program_of(self).attr("assign_at_index"_name)(target.attr("name"_name).attr("name"_name), translated, value);
@@ -329,8 +329,8 @@ void define_assignment_methods(pyhost::ClassDef& cls, const Env& env) {
     cls.method(
         "visit_ClassicalAssignment",
         [op = env.regular_assignment](py::object self, py::object node) {
-            pyhost::check_assert(pyhost::equal(node.attr("op"_name), op),
-                                 "Only regular assignment is supported");
+            pyhost::assert_that([&] { return pyhost::equal(node.attr("op"_name), op); },
+                                "Only regular assignment is supported");
             py::object value = translate(self, node.attr("rvalue"_name));
             self.attr("_assign_to_target"_name)(node.attr("lvalue"_name), value);
         },
@@ -451,7 +451,8 @@ struct RangeLoop {
 RangeLoop range_loop(const Env& env, py::object self, py::handle iterator, py::handle range) {
     py::object start = range.attr("start"_name);
     py::object end = range.attr("end"_name);
-    pyhost::check_assert(py::isinstance(start, env.expression) && py::isinstance(end, env.expression));
+    pyhost::assert_that(
+        [&] { return py::isinstance(start, env.expression) && py::isinstance(end, env.expression); });
     RangeLoop loop;
     loop.init = translate(self, start);
     py::object last = translate(self, end);
@@ -486,7 +487,7 @@ void visit_for_in(const Env& env, py::object self, py::object node) {
     py::object declared = self.attr("_declare_variable"_name)(declaration);
     py::object program = program_of(self);
     py::object iterator = program[declared];
-    pyhost::check_assert(py::isinstance(iterator, env.vexa_variable));
+    pyhost::assert_that([&] { return py::isinstance(iterator, env.vexa_variable); });
 
     py::object set_declaration = node.attr("set_declaration"_name);
     if (py::isinstance(set_declaration, env.discrete_set)) {
@@ -582,7 +583,7 @@ py::object define_visitor(py::module_& m, const Env& env) {
 // scope is entered.
 py::object generate(const Env& env, const py::object& visitor_class, py::object self,
                     py::object program) {
-    pyhost::check_assert(py::isinstance(program, env.openqasm_program));
+    pyhost::assert_that([&] { return py::isinstance(program, env.openqasm_program); });
     py::object scope = pyhost::is_true(env.is_inside_scope()) ? py::none() : env.vexa.attr("program"_name)();
     py::object target = env.vexa1_program(scope);
     py::object visitor = visitor_class(self.attr("_rigsheet"_name), target, self.attr("_inputs"_name),

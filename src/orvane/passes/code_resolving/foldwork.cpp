@@ -526,7 +526,7 @@ void define_foldwork(py::module_& m, const py::object& transformer) {
     foldwork.method(
         "__call__",
         [transformer, openqasm_program](py::object, py::object program) -> py::object {
-            pyhost::check_assert(py::isinstance(program, openqasm_program));
+            pyhost::assert_that([&] { return py::isinstance(program, openqasm_program); });
             return openqasm_program(pyhost::visit(transformer(), program.attr("ast"_name)));
         },
         py::arg("program"));

@@ -36,7 +36,7 @@ struct Errors {
 // list of that kind (`arguments` or `qubits`).
 py::object arguments_mismatch_text(const py::object& quantum_gate, py::object self) {
     py::object node = self.attr("node"_name);
-    pyhost::check_assert(py::isinstance(node, quantum_gate));
+    pyhost::assert_that([&] { return py::isinstance(node, quantum_gate); });
     py::object definition = self.attr("gate_definition"_name);
     py::object kind = self.attr("argument_type"_name);
     py::object list_name = kind + py::str("s");
@@ -330,7 +330,7 @@ py::object expand_definition(const Resolver& r, py::object self, py::object node
         });
         throw;  // not reached: the handler above always raises
     }
-    pyhost::check_assert(py::isinstance(expanded, r.quantum_gate_definition));
+    pyhost::assert_that([&] { return py::isinstance(expanded, r.quantum_gate_definition); });
     self.attr("_add_gate"_name)(expanded);
     return py::none();
 }

@@ -109,7 +109,7 @@ void define_tidyframe(py::module_& m, py::object transformer_class) {
         [transformer_class = std::move(transformer_class), program_node](py::object self,
                                                                          py::object root) {
             py::object tree = pyhost::visit(transformer_class(), root);
-            pyhost::check_assert(py::isinstance(tree, program_node));
+            pyhost::assert_that([&] { return py::isinstance(tree, program_node); });
             lift_old_version(self, tree);
             return tree;
         });
