@@ -1,3 +1,4 @@
+import logging
 import subprocess
 import sys
 import textwrap
@@ -12,6 +13,25 @@ def no_scope_left_open():
     assert not is_inside_scope()
     yield
     assert not is_inside_scope(), "a program scope was left open"
+
+
+@pytest.fixture
+def log_records(caplog):
+    """`log_records(name)` captures the DEBUG and higher records of logger `name` and gives a
+    function that returns them as (level, message), once the code under test ran. Every
+    message must be finished text: no deferred formatting arguments."""
+
+    def capture(name):
+        caplog.set_level(logging.DEBUG, logger=name)
+
+        def collected():
+            found = [r for r in caplog.records if r.name == name]
+            assert all(r.msg == r.getMessage() and not r.args for r in found)
+            return [(r.levelno, r.getMessage()) for r in found]
+
+        return collected
+
+    return capture
 
 
 @pytest.fixture

@@ -44,16 +44,9 @@ SOURCE = "OPENQASM 3.0;\nqubit q;\nh q;\n"
 
 
 @pytest.fixture
-def records(caplog):
+def records(log_records):
     """The compiler's records as (level, message), once the code under test ran."""
-    caplog.set_level(logging.DEBUG, logger=LOGGER)
-
-    def collected():
-        found = [r for r in caplog.records if r.name == LOGGER]
-        assert all(r.msg == r.getMessage() and not r.args for r in found)
-        return [(r.levelno, r.getMessage()) for r in found]
-
-    return collected
+    return log_records(LOGGER)
 
 
 def pass_records(*names):

@@ -61,17 +61,9 @@ def calls():
 
 
 @pytest.fixture
-def records(caplog):
+def records(log_records):
     """The pass runner's records as (level, message), once the code under test ran."""
-    caplog.set_level(logging.DEBUG, logger=LOGGER)
-
-    def collected():
-        found = [r for r in caplog.records if r.name == LOGGER]
-        # Every message is finished text: no deferred formatting arguments.
-        assert all(r.msg == r.getMessage() and not r.args for r in found)
-        return [(r.levelno, r.getMessage()) for r in found]
-
-    return collected
+    return log_records(LOGGER)
 
 
 def start(name="Stagework"):

@@ -17,15 +17,8 @@ NONE_RECORD = "No pre existing I/O variables, modified all variables."
 
 
 @pytest.fixture
-def records(caplog):
-    caplog.set_level(logging.DEBUG, logger=LOGGER)
-
-    def collected():
-        found = [r for r in caplog.records if r.name == LOGGER]
-        assert all(r.msg == r.getMessage() and not r.args for r in found)
-        return [(r.levelno, r.getMessage()) for r in found]
-
-    return collected
+def records(log_records):
+    return log_records(LOGGER)
 
 
 def run(source):

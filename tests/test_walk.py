@@ -1,7 +1,5 @@
 """The native tree walk against openqasm3's own QASMVisitor and QASMTransformer."""
 import copy
-import subprocess
-import sys
 import textwrap
 
 import pytest
@@ -297,13 +295,6 @@ class TestSwitchCases:
         assert switch.default.statements[0].rvalue.value == 104
 
 
-def run_isolated(code):
-    """Runs `code` in a child interpreter, so that a crash fails the test only."""
-    return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=300
-    )
-
-
 def _equality_pairs():
     """Pairs of values with what the host's `==` says of them."""
     source = textwrap.dedent(PROGRAMS["gates and measurement"])
@@ -349,11 +340,11 @@ class TestTreeEquality:
 
 
 class TestDeepInputNeverCrashes:
-    def test_handler_lookup_that_runs_host_code(self):
+    def test_handler_lookup_that_runs_host_code(self, run_isolated):
         """The instance dictionary holds a key whose `__eq__` runs during the
         handler lookup, takes the handler from the class and gives the instance
         a new dictionary: the walk ends as openqasm3's own walk does."""
-        result = run_isolated(
+        run_isolated(
             """
             from openqasm3 import ast
             from openqasm3.visitor import QASMVisitor
@@ -384,13 +375,12 @@ class TestDeepInputNeverCrashes:
                 return seen
 
             print(walk(probe.NativeVisitor) == walk(QASMVisitor) == ["x"])
-            """
+            """,
+            "True",
         )
-        assert result.returncode == 0, result.stderr
-        assert result.stdout.splitlines()[-1:] == ["True"]
 
-    def test_deep_trees_compared(self):
-        result = run_isolated(
+    def test_deep_trees_compared(self, run_isolated):
+        run_isolated(
             """
             import sys
             from openqasm3 import ast
@@ -407,14 +397,13 @@ class TestDeepInputNeverCrashes:
                 tree_equal(deep(), deep())
             except RecursionError:
                 print("RecursionError")
-            """
+            """,
+            "RecursionError",
         )
-        assert result.returncode == 0, result.stderr
-        assert result.stdout.splitlines()[-1:] == ["RecursionError"]
 
     @pytest.mark.parametrize("limit", [1000, 50000, 1000000])
-    def test_nested_switch_statements_in_sitelinker(self, limit):
-        result = run_isolated(
+    def test_nested_switch_statements_in_sitelinker(self, run_isolated, limit):
+        run_isolated(
             f"""
             import sys
             from openqasm3 import ast
@@ -430,13 +419,12 @@ class TestDeepInputNeverCrashes:
                 Sitelinker()(OpenQasmProgram(ast.Program(inner.statements)))
             except RecursionError:
                 print("RecursionError")
-            """
+            """,
+            "RecursionError",
         )
-        assert result.returncode == 0, result.stderr
-        assert result.stdout.splitlines()[-1:] == ["RecursionError"]
 
-    def test_passes_nested_as_each_others_steps(self):
-        result = run_isolated(
+    def test_passes_nested_as_each_others_steps(self, run_isolated):
+        run_isolated(
             """
             import sys
             from orvane.configurations.runcharter import Runcharter
@@ -455,13 +443,12 @@ class TestDeepInputNeverCrashes:
                 step(TextualProgram("x"))
             except RecursionError:
                 print("RecursionError")
-            """
+            """,
+            "RecursionError",
         )
-        assert result.returncode == 0, result.stderr
-        assert result.stdout.splitlines()[-1:] == ["RecursionError"]
 
-    def test_deep_native_walk_with_python_handlers(self):
-        result = run_isolated(
+    def test_deep_native_walk_with_python_handlers(self, run_isolated):
+        run_isolated(
             """
             import sys
             from openqasm3 import ast
@@ -480,7 +467,6 @@ class TestDeepInputNeverCrashes:
                 Walker().visit(expression)
             except RecursionError:
                 print("RecursionError")
-            """
+            """,
+            "RecursionError",
         )
-        assert result.returncode == 0, result.stderr
-        assert result.stdout.splitlines()[-1:] == ["RecursionError"]

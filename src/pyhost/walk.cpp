@@ -2,13 +2,13 @@
 
 #include <pybind11/gil_safe_call_once.h>
 
-#include <optional>
 #include <unordered_map>
 #include <vector>
 
 #include "pyhost/args.hpp"
 #include "pyhost/context.hpp"
 #include "pyhost/errors.hpp"
+#include "pyhost/names.hpp"
 
 namespace pyhost {
 namespace {
@@ -18,12 +18,6 @@ struct WalkSpec {
     Cases cases;
 };
 
-py::object interned(const char* text) {
-    PyObject* name = PyUnicode_InternFromString(text);
-    if (!name) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(name);
-}
-
 // The `visit` and `generic_visit` objects installed in walker classes, by
 // identity. They live as long as their classes, which live as long as the
 // process; the table holds them so that an address is never reused.
@@ -31,8 +25,6 @@ struct NativeWalks {
     std::unordered_map<PyObject*, WalkSpec> visits;
     std::unordered_map<PyObject*, WalkSpec> generic_visits;
     std::vector<py::object> installed;
-    py::object visit_name = interned("visit");
-    py::object generic_visit_name = interned("generic_visit");
 };
 
 // Created once and never destroyed: the objects it holds must not be released
@@ -83,18 +75,9 @@ py::handle handler_name(py::handle node) {
 // its own dictionary, or an attribute hook of its class).
 const WalkSpec* native_method(py::handle self, py::handle name,
                               const std::unordered_map<PyObject*, WalkSpec>& installed) {
-    PyTypeObject* type = Py_TYPE(self.ptr());
-    if (type->tp_getattro != PyObject_GenericGetAttr) return nullptr;
-    PyObject* found = _PyType_Lookup(type, name.ptr());
-    if (!found) return nullptr;
-    auto entry = installed.find(found);
-    if (entry == installed.end()) return nullptr;
-    // Held while a key's `__eq__` may run and give the instance a new one.
-    py::object dict = py::reinterpret_borrow<py::object>(instance_dict(self));
-    if (dict && PyDict_GET_SIZE(dict.ptr()) != 0) {
-        if (PyDict_GetItemWithError(dict.ptr(), name.ptr())) return nullptr;
-        if (PyErr_Occurred()) throw py::error_already_set();
-    }
+    PyObject* found = _PyType_Lookup(Py_TYPE(self.ptr()), name.ptr());
+    auto entry = found ? installed.find(found) : installed.end();
+    if (entry == installed.end() || !sees_own(self, name, found)) return nullptr;
     return &entry->second;
 }
 
@@ -139,7 +122,7 @@ Handler find_handler(py::handle self, py::handle name) {
             if (PyErr_Occurred()) throw py::error_already_set();
         }
         if (!attribute) return {};
-        if (PyObject* function = attribute ? function_of(attribute) : nullptr) {
+        if (PyObject* function = function_of(attribute)) {
             return {py::reinterpret_borrow<py::object>(function), true};
         }
     }
@@ -173,8 +156,8 @@ bool own_dict_may_override(PyObject* dict) {
     PyObject* value = nullptr;
     while (!answer && PyDict_Next(dict, &position, &key, &value)) {
         if (!PyUnicode_Check(key)) continue;
-        answer = PyUnicode_Tailmatch(key, native_walks().visit_name.ptr(), 0, PY_SSIZE_T_MAX, -1) == 1 ||
-                 PyUnicode_Compare(key, native_walks().generic_visit_name.ptr()) == 0;
+        answer = PyUnicode_Tailmatch(key, "visit"_name.ptr(), 0, PY_SSIZE_T_MAX, -1) == 1 ||
+                 PyUnicode_Compare(key, "generic_visit"_name.ptr()) == 0;
     }
 #if PY_VERSION_HEX < 0x030C0000
     seen_dict = dict;
@@ -236,8 +219,8 @@ WalkerView* walker_view(py::handle self) {
     if (view->type != type || view->tag != type->tp_version_tag) {
         NativeWalks& walks = native_walks();
         view->handlers.clear();
-        view->visit = installed_spec(type, walks.visit_name, walks.visits);
-        view->generic = installed_spec(type, walks.generic_visit_name, walks.generic_visits);
+        view->visit = installed_spec(type, "visit"_name, walks.visits);
+        view->generic = installed_spec(type, "generic_visit"_name, walks.generic_visits);
         view->type = type;
         view->tag = type->tp_version_tag;
         // The lookups above may have changed the class's version tag.
@@ -273,11 +256,9 @@ py::handle passed_context(py::handle context) {
 // override the walk's methods itself, is taken after the context's truth is
 // tested, and what the walk needs of it is copied out before any host code
 // runs: host code (a context's `__bool__`, a handler found by the full lookup)
-// may start another walk, which replaces the one cached view.
-// `known_view` is the view the caller has just read. Without a context to
-// test no host code runs before its use, save in the rarest case of a node
-// class whose metaclass compares itself; it is checked to still be this
-// class's view.
+// may start another walk, which replaces the one cached view. `known_view`,
+// the view the caller has just read, is used when there is no context to
+// test, after checking that it is still this class's view.
 py::object native_visit(py::handle self, py::handle node, py::handle context,
                         const WalkerView* known_view = nullptr) {
     RecursionGuard guard(" while walking the syntax tree");
@@ -524,8 +505,8 @@ void install_native_walk(ClassDef& cls, WalkSpec spec) {
         table.emplace(installed.ptr(), spec);
         walks.installed.push_back(installed);
     };
-    record(walks.visit_name, walks.visits);
-    record(walks.generic_visit_name, walks.generic_visits);
+    record("visit"_name, walks.visits);
+    record("generic_visit"_name, walks.generic_visits);
 }
 
 }  // namespace
@@ -545,7 +526,7 @@ py::object visit(py::handle self, py::handle node, py::handle context) {
     WalkerView* view = walker_view(self);
     if (view) {
         if (view->visit) return native_visit(self, node, context, view);
-    } else if (native_method(self, native_walks().visit_name, native_walks().visits)) {
+    } else if (native_method(self, "visit"_name, native_walks().visits)) {
         return native_visit(self, node, context);
     }
     return call_with(self.attr("visit"), node, passed_context(context));
@@ -558,7 +539,7 @@ py::object generic_visit(py::handle self, py::handle node, py::handle context) {
             return walk_fields(self, node, context, spec->kind, spec->cases);
         }
     } else if (const WalkSpec* spec =
-            native_method(self, native_walks().generic_visit_name,
+            native_method(self, "generic_visit"_name,
                           native_walks().generic_visits)) {
         return walk_fields(self, node, context, spec->kind, spec->cases);
     }
