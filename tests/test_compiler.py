@@ -4,6 +4,7 @@ import dataclasses
 import gc
 import inspect
 import logging
+import pydoc
 import re
 import threading
 import time
@@ -397,6 +398,25 @@ def test_the_cyclic_collector_is_paused_during_a_compilation_and_restored(enable
         assert gc.isenabled() is enabled_before
     finally:
         gc.enable()
+
+
+# --- the help a user reads first -----------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "entry",
+    [Compiler, Compiler.compile, CompilationResult, CompilationException, Rigsheet, Runcharter,
+     ParsingPass, CodeResolvingPass, Vexa1GenerationPass],
+)
+def test_the_entry_points_carry_help_of_their_own(entry):
+    """Not inherited, and not a record's generated docstring, which only repeats its signature."""
+    assert entry.__doc__ and not entry.__doc__.startswith(entry.__name__ + "(")
+
+
+def test_help_of_the_compiler_shows_how_to_call_compile():
+    shown = pydoc.render_doc(Compiler, renderer=pydoc.plaintext)
+    assert "inputs: a mapping from variable name to value" in shown
+    assert "raises CompilationException" in shown
 
 
 # --- compilations from several threads -----------------------------------------------

@@ -283,8 +283,9 @@ constexpr const char* COMPILER_DOC =
     "\n"
     "Compilations run one at a time in the process, since the pulse SDK records\n"
     "into one program scope per process: compile called in another thread waits\n"
-    "until the running compilation ends. An operation callable may itself compile\n"
-    "in its own thread; that compilation records into the program being made.\n"
+    "until the running compilation ends, so an operation callable must not wait\n"
+    "for a compilation in another thread. It may itself compile in its own\n"
+    "thread; that compilation records into the program being made.\n"
     "\n"
     "Records go to the logger 'orvane.compiler': compilations at INFO, passes at\n"
     "DEBUG.";
