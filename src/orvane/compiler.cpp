@@ -207,8 +207,9 @@ private:
 // The collector is paused only once the lock is held, and resumed before it
 // is released: pauses then nest strictly, the outermost one restores the
 // state it found, and the inner ones (which find the collector paused)
-// restore nothing. A pause taken before the lock would find the collector
-// paused by the running compilation and never resume it for its own run.
+// restore nothing. A pause taken before waiting would find the collector
+// paused by the running compilation, and so would run with it on once that
+// compilation had resumed it.
 class CompilationTurn {
 public:
     explicit CompilationTurn(py::object lock) : hold_(std::move(lock)) {}
