@@ -1,11 +1,17 @@
 """The compiler: construction, one compilation's road through the three passes, its records, its
 result records and how failures of the passes reach the caller."""
 import dataclasses
+import gc
 import inspect
 import logging
+import pydoc
 import re
+import threading
+import time
 import uuid
+from concurrent.futures import ThreadPoolExecutor
 from datetime import datetime, timedelta
+from pathlib import Path
 
 import pytest
 from openqasm3 import ast
@@ -26,7 +32,7 @@ from orvane.passes.code_resolving.unfurler import GateSignature
 from orvane.passes.parsing import ParsingPass
 from orvane.passes.stagework import Step
 from orvane.programs import OpenQasmProgram, TextualProgram, Vexa1Program
-from recording_rig import recording_rigsheet
+from recording_rig import mark, recording_rigsheet
 
 LOGGER = "orvane.compiler"
 UUID = r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
@@ -372,8 +378,6 @@ def test_a_failure_while_building_the_passes_arrives_unwrapped(records):
 
 @pytest.mark.parametrize("enabled_before", [True, False])
 def test_the_cyclic_collector_is_paused_during_a_compilation_and_restored(enabled_before):
-    import gc
-
     seen = []
 
     class Watching(Step):
@@ -394,3 +398,155 @@ def test_the_cyclic_collector_is_paused_during_a_compilation_and_restored(enable
         assert gc.isenabled() is enabled_before
     finally:
         gc.enable()
+
+
+# --- the help a user reads first -----------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "entry",
+    [Compiler, Compiler.compile, CompilationResult, CompilationException, Rigsheet, Runcharter,
+     ParsingPass, CodeResolvingPass, Vexa1GenerationPass],
+)
+def test_the_entry_points_carry_help_of_their_own(entry):
+    """Not inherited, and not a record's generated docstring, which only repeats its signature."""
+    assert entry.__doc__ and not entry.__doc__.startswith(entry.__name__ + "(")
+
+
+def test_help_of_the_compiler_shows_how_to_call_compile():
+    shown = pydoc.render_doc(Compiler, renderer=pydoc.plaintext)
+    assert "inputs: a mapping from variable name to value" in shown
+    assert "raises CompilationException" in shown
+
+
+# --- compilations from several threads -----------------------------------------------
+
+
+def program_of(result):
+    return str(result.result_program.dsl_program)
+
+
+def waiting_rigsheet(inside, release, seen_collector=None):
+    """The recording machine whose `h` marks itself, then waits until `release` is set."""
+
+    def h(q):
+        mark("h", q)
+        if seen_collector is not None:
+            seen_collector.append(gc.isenabled())
+        inside.set()
+        assert release.wait(10)
+
+    return recording_rigsheet({"h q;": h})
+
+
+def test_a_compilation_in_another_thread_waits_for_the_running_one():
+    inside, release = threading.Event(), threading.Event()
+    started = []
+
+    def rx(theta, q):
+        started.append(q)
+        mark("rx", theta, q)
+
+    first = Compiler(waiting_rigsheet(inside, release))
+    second = Compiler(recording_rigsheet({"rx(theta) q;": rx}))
+    with ThreadPoolExecutor(2) as pool:
+        waiting = pool.submit(first.compile, "qubit q; h q; reset q;")
+        assert inside.wait(10)
+        waiter = pool.submit(second.compile, "qubit q; rx(1.5) q;")
+        time.sleep(0.2)
+        # The second compilation has not reached its operations while the first one runs.
+        assert started == [] and not waiter.done()
+        release.set()
+        assert program_of(waiting.result(10)) == "align('h', '0')\nalign('reset', '0')\n"
+        assert program_of(waiter.result(10)) == "align('rx', '1.5', '0')\n"
+
+
+def test_an_operation_callable_compiles_in_its_own_thread_into_the_open_program():
+    inner = []
+
+    def h(q):
+        mark("h", q)
+        inner.append(Compiler(recording_rigsheet()).compile("qubit q; rx(0.5) q;"))
+
+    result = Compiler(recording_rigsheet({"h q;": h})).compile("qubit q; h q; reset q;")
+    assert program_of(result) == "align('h', '0')\nalign('rx', '0.5', '0')\nalign('reset', '0')\n"
+    with pytest.raises(AttributeError, match="^Still within program scope"):
+        inner[0].result_program.dsl_program
+
+
+@pytest.mark.parametrize("enabled_before", [True, False])
+def test_compilations_that_waited_run_paused_and_leave_the_collector_as_found(enabled_before):
+    """Compilations that waited for a running one (plain, nested in an operation callable, or
+    failing) each see the collector paused; afterwards it is as it was before them all."""
+    seen = []
+    inside, release = threading.Event(), threading.Event()
+
+    def h(q):
+        seen.append(gc.isenabled())
+
+    def nesting_h(q):
+        seen.append(gc.isenabled())
+        Compiler(recording_rigsheet({"h q;": h})).compile("qubit q; h q;")
+        seen.append(gc.isenabled())
+
+    plain = Compiler(recording_rigsheet({"h q;": h}))
+    nesting = Compiler(recording_rigsheet({"h q;": nesting_h}))
+
+    def compile_one(kind):
+        if kind == "failing":
+            with pytest.raises(CompilationException):
+                plain.compile("qubit q; undefined q;")
+        else:
+            (plain if kind == "plain" else nesting).compile("qubit q; h q;")
+
+    (gc.enable if enabled_before else gc.disable)()
+    try:
+        with ThreadPoolExecutor(7) as pool:
+            running = pool.submit(Compiler(waiting_rigsheet(inside, release, seen)).compile, "qubit q; h q;")
+            assert inside.wait(10)
+            waiting = [pool.submit(compile_one, kind) for kind in ("plain", "nested", "failing") * 2]
+            time.sleep(0.2)
+            release.set()
+            for future in (running, *waiting):
+                future.result(10)
+        assert seen == [False] * (1 + 2 * (1 + 3))
+        assert gc.isenabled() is enabled_before
+    finally:
+        gc.enable()
+
+
+def test_an_interrupt_while_waiting_leaves_the_running_compilation_and_later_ones_intact(
+    run_isolated,
+):
+    run_isolated(
+        f"""
+        import gc, signal, sys, threading
+        sys.path.insert(0, {str(Path(__file__).parent)!r})
+        from recording_rig import mark, recording_rigsheet
+        from orvane.compiler import Compiler
+
+        inside, release = threading.Event(), threading.Event()
+        def h(q):
+            mark("h", q)
+            inside.set()
+            release.wait(30)
+
+        results = []
+        worker = threading.Thread(target=lambda: results.append(
+            Compiler(recording_rigsheet({{"h q;": h}})).compile("qubit q; h q;")))
+        worker.start()
+        inside.wait(30)
+        threading.Timer(0.3, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT)).start()
+        try:
+            Compiler(recording_rigsheet()).compile("qubit q; reset q;")
+            print("not interrupted")
+        except KeyboardInterrupt:
+            pass
+        release.set()
+        worker.join()
+        later = Compiler(recording_rigsheet()).compile("qubit q; reset q;")
+        print(str(results[0].result_program.dsl_program) == "align('h', '0')\\n",
+              str(later.result_program.dsl_program) == "align('reset', '0')\\n", gc.isenabled())
+        """,
+        "True True True",
+    )

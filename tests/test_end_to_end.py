@@ -2,6 +2,8 @@
 import subprocess
 import sys
 import textwrap
+import threading
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
@@ -152,6 +154,27 @@ def test_the_example_program(example_rigsheet):
     assert (program.inputs, program.outputs) == (["shots"], ["outcome", "excited"])
     header = "// inputs: shots; outputs: outcome, excited\n"
     assert header + str(program.dsl_program) == EXAMPLE_OUTPUT
+
+
+def test_the_example_compiled_in_several_threads_at_once_gives_the_single_thread_programs(
+    example_rigsheet,
+):
+    source = (EXAMPLES / "program.qasm").read_text()
+    compiler = Compiler(example_rigsheet, "example")
+    variants = [None, {"shots": 10}]
+    start = threading.Barrier(8)
+
+    def compile_text_of(inputs):
+        return str(compiler.compile(source, inputs=inputs).result_program.dsl_program)
+
+    def compile_all(_):
+        start.wait(10)
+        return [compile_text_of(inputs) for inputs in variants * 3]
+
+    alone = [compile_text_of(inputs) for inputs in variants * 3]
+    with ThreadPoolExecutor(8) as pool:
+        together = list(pool.map(compile_all, range(8)))
+    assert together == [alone] * 8 and alone[0] != alone[1]
 
 
 def test_the_example_script_prints_the_program():

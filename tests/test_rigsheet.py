@@ -2,6 +2,7 @@
 tuple and the control elements to align; bad descriptions and calls are refused."""
 import dataclasses
 import functools
+import types
 
 import pytest
 
@@ -325,7 +326,31 @@ class TestRefusedDescriptions:
         )
 
 
+class Text(str):
+    pass
+
+
 class TestConstruction:
+    @pytest.mark.parametrize(
+        "qubit_map, text",
+        [
+            ({0: "q0.xy"}, "Elements of qubit 0 should be a tuple of element names, got str 'q0.xy'"),
+            ({0: ("q0.xy",), 7: b"q7.xy"},
+             "Elements of qubit 7 should be a tuple of element names, got bytes b'q7.xy'"),
+            (types.MappingProxyType({3: Text("q3")}),
+             "Elements of qubit 3 should be a tuple of element names, got Text 'q3'"),
+        ],
+    )
+    def test_elements_written_as_one_text_are_refused_naming_the_qubit(self, lab, qubit_map, text):
+        with pytest.raises(TypeError) as info:
+            Rigsheet({"barrier": lab.barrier}, qubit_map)
+        assert str(info.value) == text
+
+    @pytest.mark.parametrize("elements", [("q0.xy", "q0.ro"), ["q0.xy", "q0.ro"]])
+    def test_elements_as_a_tuple_or_a_list_are_names(self, lab, elements):
+        rigsheet = Rigsheet({"barrier": lab.barrier}, {0: elements})
+        assert rigsheet.resolve_operation("barrier", (0,)).elements_to_align == ("q0.ro", "q0.xy")
+
     def test_deedbook_is_shared(self, lab):
         book = Deedbook({"barrier": lab.barrier})
         qubit_map = {0: ("a",)}

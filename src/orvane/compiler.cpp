@@ -2,6 +2,7 @@
 // compiles OpenQASM 3 source text into a VEXA program through the parsing, the
 // code-resolving and the generation passes, logs the life of compilers,
 // compilations and passes, and returns an immutable `CompilationResult`.
+// Compilations run one at a time in the process (see `CompilationTurn`).
 #include <pybind11/pybind11.h>
 
 #include <initializer_list>
@@ -45,9 +46,27 @@ py::str join_text(std::initializer_list<py::object> parts) {
 
 // --- records and the error ------------------------------------------------------------
 
+constexpr const char* METADATA_DOC =
+    "The identity of a compiler, shared by all its results: its uuid, name,\n"
+    "creation_time and rigsheet, as they were when it was built.";
+
+constexpr const char* RESULT_DOC =
+    "What one compilation made; immutable.\n"
+    "\n"
+    "result_program: the generated Vexa1Program. Its dsl_program is the SDK\n"
+    "    program; inputs and outputs name the input and output variables in\n"
+    "    declaration order.\n"
+    "compiler_metadata: the compiler's CompilerMetadata.\n"
+    "uuid, name: the compilation's own uuid and its compilation_name.\n"
+    "flags: the Runcharter used, as the dictionary of Runcharter.to_dict().\n"
+    "start_time, running_duration: when the compilation started (local time)\n"
+    "    and how long it took.\n"
+    "source_code: the text given to compile; version: the package version.";
+
 void define_records(py::module_& m) {
     pyhost::ClassDef::record(m, "CompilerMetadata",
                              {{"uuid"}, {"name"}, {"creation_time"}, {"rigsheet"}}, /*frozen=*/true)
+        .doc(METADATA_DOC)
         .finish();
     pyhost::ClassDef::record(m, "CompilationResult",
                              {{"compiler_metadata"},
@@ -60,12 +79,16 @@ void define_records(py::module_& m) {
                               {"result_program"},
                               {"version"}},
                              /*frozen=*/true)
+        .doc(RESULT_DOC)
         .finish();
 }
 
 // Raised with the text of the failing pass; the pass's error is its cause.
 void define_compilation_exception(py::module_& m) {
-    pyhost::ClassDef(m, "CompilationException", py::make_tuple(py::handle(PyExc_Exception))).finish();
+    pyhost::ClassDef(m, "CompilationException", py::make_tuple(py::handle(PyExc_Exception)))
+        .doc("A pass failed. The text names the pass (Pass \"ParsingPass\" failed.), and\n"
+             "__cause__ is the pass's own error, which says what was refused and where.")
+        .finish();
 }
 
 // `Flags`: the configuration as a dictionary, the shape of `Runcharter.to_dict()`.
@@ -153,6 +176,52 @@ py::object embed(const Imports& imports, py::object self, py::object program, py
     return self.attr("_run_passes")(program, py::make_tuple(generation));
 }
 
+// --- one compilation at a time -------------------------------------------------------
+
+// Holds a re-entrant lock of the host (`threading.RLock`) for its lifetime.
+// Waiting for it releases the GIL, and an interrupt that arrives while this
+// thread waits is raised here, with nothing held.
+class LockHold {
+public:
+    explicit LockHold(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
+    ~LockHold() {
+        try {
+            lock_.attr("release")();
+        } catch (py::error_already_set& error) {
+            error.discard_as_unraisable(lock_);
+        }
+    }
+    LockHold(const LockHold&) = delete;
+    LockHold& operator=(const LockHold&) = delete;
+
+private:
+    py::object lock_;
+};
+
+// The SDK records into one program scope per process, so compilations in two
+// threads would record into each other's programs. A compilation holds the
+// process-wide lock for its whole run: threads take turns, and a compilation
+// that an operation callable starts, in the thread that holds the lock, runs
+// inside the outer one as it always did.
+//
+// The collector is paused only once the lock is held, and resumed before it
+// is released: pauses then nest strictly, the outermost one restores the
+// state it found, and the inner ones (which find the collector paused)
+// restore nothing. A pause taken before waiting would find the collector
+// paused by the running compilation, and so would run with it on once that
+// compilation had resumed it.
+class CompilationTurn {
+public:
+    explicit CompilationTurn(py::object lock) : hold_(std::move(lock)) {}
+
+private:
+    // Members are built in this order and destroyed in the reverse order.
+    LockHold hold_;
+    // A compilation builds and rewrites one large tree; the collector is
+    // paused meanwhile and restored as it was, whatever the outcome.
+    pyhost::CollectorPause collector_pause_;
+};
+
 // --- one compilation ------------------------------------------------------------------
 
 struct CompileArguments {
@@ -163,12 +232,12 @@ struct CompileArguments {
 };
 
 py::object compile(const Imports& imports, const py::object& result_class, py::handle logger,
-                   py::object self, const CompileArguments& arguments) {
+                   const py::object& lock, py::object self, const CompileArguments& arguments) {
     pyhost::require_str(arguments.code, "code");
     pyhost::require_str(arguments.compilation_name, "compilation_name");
-    // A compilation builds and rewrites one large tree; the collector is
-    // paused meanwhile and restored as it was, whatever the outcome.
-    pyhost::CollectorPause collector_pause;
+    // Taken before the start record, so that the records, the start time and
+    // the duration describe the compilation's own run, not its wait.
+    CompilationTurn turn(lock);
     py::object uuid = imports.uuid4();
     pyhost::log(logger, pyhost::INFO,
                 join_text({py::str("Compilation '"), arguments.compilation_name,
@@ -198,14 +267,57 @@ py::object compile(const Imports& imports, const py::object& result_class, py::h
 
 // --- the compiler ---------------------------------------------------------------------
 
+constexpr const char* MODULE_DOC =
+    "The entry point of orvane: a Compiler built on a Rigsheet compiles OpenQASM 3\n"
+    "source text into a VEXA program recorded through the pulse SDK.\n"
+    "\n"
+    "Flags, the type of CompilationResult.flags, is dict[str, Any]: the fields of\n"
+    "the Runcharter used, by name, as Runcharter.to_dict() gives them.";
+
+constexpr const char* COMPILER_DOC =
+    "Compiles OpenQASM 3 source text into a VEXA program for one machine.\n"
+    "\n"
+    "rigsheet: the Rigsheet that describes the machine.\n"
+    "name: names the compiler in log records and results.\n"
+    "A compiler keeps nothing of past compilations; call compile as often as\n"
+    "needed.\n"
+    "\n"
+    "Compilations run one at a time in the process, since the pulse SDK records\n"
+    "into one program scope per process: compile called in another thread waits\n"
+    "until the running compilation ends, so an operation callable must not wait\n"
+    "for a compilation in another thread. It may itself compile in its own\n"
+    "thread; that compilation records into the program being made.\n"
+    "\n"
+    "Records go to the logger 'orvane.compiler': compilations at INFO, passes at\n"
+    "DEBUG.";
+
+constexpr const char* COMPILE_DOC =
+    "Compiles code, OpenQASM 3 source text, and returns a CompilationResult.\n"
+    "\n"
+    "compilation_name: names the compilation in log records and in the result.\n"
+    "inputs: a mapping from variable name to value (a plain number or truth value,\n"
+    "    or an SDK scalar expression). The declared variable of that name,\n"
+    "    whatever its kind, is declared without a stream and assigned the value.\n"
+    "    An input variable without a value is read from an input stream named\n"
+    "    after it, and an output variable without one is saved to a result\n"
+    "    stream. Inside a program scope that the caller opened there are no\n"
+    "    streams: an input without a value fails with MissingInputException.\n"
+    "runcharter: the Runcharter to compile with; None compiles with the defaults.\n"
+    "\n"
+    "A pass that fails raises CompilationException, whose text names the pass and\n"
+    "whose __cause__ is the pass's own error. An error while the passes are built\n"
+    "(for example by a broken hardware description) arrives unwrapped.";
+
 void define_compiler(py::module_& m) {
     Imports imports;
     py::object logger = m.attr("logger");
     py::object metadata_class = m.attr("CompilerMetadata");
     py::object result_class = m.attr("CompilationResult");
     py::object compilation_exception = m.attr("CompilationException");
+    py::object lock = pyhost::import_attr("threading", "RLock")();
 
     pyhost::ClassDef compiler(m, "Compiler");
+    compiler.doc(COMPILER_DOC);
     compiler.attr("version", pyhost::import_attr("orvane.version", "__version__"));
     compiler.init(
         [=](py::object self, py::object rigsheet, py::object name) {
@@ -217,12 +329,12 @@ void define_compiler(py::module_& m) {
         "compile",
         [=](py::object self, py::object code, py::object compilation_name, py::object inputs,
             py::object runcharter) -> py::object {
-            return compile(imports, result_class, logger, std::move(self),
+            return compile(imports, result_class, logger, lock, std::move(self),
                            {std::move(code), std::move(compilation_name), std::move(inputs),
                             std::move(runcharter)});
         },
         py::arg("code"), py::arg("compilation_name") = py::str("compilation"),
-        py::arg("inputs") = py::none(), py::arg("runcharter") = py::none());
+        py::arg("inputs") = py::none(), py::arg("runcharter") = py::none(), COMPILE_DOC);
     compiler.method(
         "_build_passes",
         [=](py::object self, py::object runcharter) -> py::object {
@@ -252,6 +364,7 @@ void define_compiler(py::module_& m) {
 }  // namespace
 
 PYBIND11_MODULE(compiler, m) {
+    m.doc() = MODULE_DOC;
     // The modules whose classes the compiler builds on; the SDK's type hints
     // describe the values that flow through it.
     py::module_::import("orvane.passes.stagework");

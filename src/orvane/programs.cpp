@@ -44,9 +44,11 @@ py::object define_variable_signature(py::module_& m) {
 }
 
 py::object define_undeclared_reference_error(py::module_& m) {
-    return pyhost::error_class(m, "UndeclaredVariableReferenceException", PyExc_Exception,
-                               {{"name", pyhost::builtin(PyUnicode_Type)}},
-                               "The variable {} does not exit.", {"name"});
+    py::object error = pyhost::error_class(m, "UndeclaredVariableReferenceException", PyExc_Exception,
+                                           {{"name", pyhost::builtin(PyUnicode_Type)}},
+                                           "The variable {} does not exit.", {"name"});
+    pyhost::set_doc(error, "A generated program has no variable of the name looked up.");
+    return error;
 }
 
 // A dict from VariableSignature to target variable whose missing key raises the

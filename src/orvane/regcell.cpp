@@ -26,6 +26,8 @@ Errors define_errors(py::module_& m) {
     py::handle str_type = pyhost::builtin(PyUnicode_Type);
     py::object operating = pyhost::error_class(m, "OperatingOnUndeclaredVariableException",
                                                exception, {{"name", str_type}});
+    pyhost::set_doc(operating,
+                    "A target variable was used before it was declared, or saved without a stream.");
 
     Errors errors;
     errors.fetching_undeclared =
@@ -37,9 +39,12 @@ Errors define_errors(py::module_& m) {
                                             {{"target_name", str_type}, {"value"}},
                                             "Vexa failed to assign {} into {}",
                                             {"value", "target_name"});
-    pyhost::error_class(m, "IndexingVariableException", exception, {{"name", str_type}},
-                        "The variable \"{}\" is not an array, and hence cannot be indexed",
-                        {"name"});
+    pyhost::set_doc(errors.assignment, "The SDK refused an assignment; __cause__ is the SDK's error.");
+    py::object indexing =
+        pyhost::error_class(m, "IndexingVariableException", exception, {{"name", str_type}},
+                            "The variable \"{}\" is not an array, and hence cannot be indexed",
+                            {"name"});
+    pyhost::set_doc(indexing, "A variable that is not an array (or bit register) is indexed.");
     return errors;
 }
 

@@ -82,6 +82,11 @@ ClassDef& ClassDef::attr(const char* name, py::handle value) {
     return *this;
 }
 
+ClassDef& ClassDef::doc(const char* text) {
+    set_doc(cls_, text);
+    return *this;
+}
+
 py::object ClassDef::finish() {
     py::module_::import("abc").attr("update_abstractmethods")(cls_);
     return cls_;
@@ -145,6 +150,8 @@ bool sees_own(py::handle self, py::handle name, py::handle own) {
     if (PyErr_Occurred()) throw py::error_already_set();
     return true;
 }
+
+void set_doc(py::handle target, const char* text) { target.attr("__doc__") = py::str(text); }
 
 void set_field(py::handle self, const char* name, py::handle value) {
     if (PyObject_SetAttrString(self.ptr(), name, value.ptr()) != 0) throw py::error_already_set();

@@ -43,6 +43,9 @@ py::str parametric_qubits_text(py::handle key) {
 py::object define_operation_definition_exception(py::module_& m) {
     pyhost::ClassDef cls(m, "OperationDefinitionException",
                          py::make_tuple(py::handle(PyExc_ValueError)));
+    cls.doc("An operation callable does not fit its key, raised while a Rigsheet is built:\n"
+            "the callable must take the key's parameters, then its qubits, as positional\n"
+            "arguments, and a key of any number of qubits needs *args.");
     // Stores the key and the callable; the texts of the subclasses are built
     // from them when the error is turned into text.
     cls.init(
@@ -246,6 +249,8 @@ void define_type_aliases(py::module_& m, const py::object& callmark) {
 
 py::object define_unresolvable_operation(py::module_& m) {
     return pyhost::ClassDef(m, "UnresolvableOperation", py::make_tuple(py::handle(PyExc_Exception)))
+        .doc("No key of the hardware description accepts an operation call: its name, its\n"
+             "number of parameters or its qubits fit none.")
         .finish();
 }
 

@@ -26,11 +26,15 @@ py::object sorted(py::handle iterable) {
 void define_resolved_operation(py::module_& m) {
     pyhost::ClassDef::record(m, "ResolvedOperation", {{"func"}, {"params"}, {"elements_to_align"}},
                              /*frozen=*/false)
+        .doc("How one operation call runs: func called with the positional arguments\n"
+             "params, between alignments of elements_to_align when it holds two or more.")
         .finish();
 }
 
 void define_not_supported_qubits(py::module_& m, const py::object& unresolvable_operation) {
     pyhost::ClassDef cls(m, "NotSupportedQubits", py::make_tuple(unresolvable_operation));
+    cls.doc("An operation was called on a qubit that is not a key of the Rigsheet's\n"
+            "coresites; name, called_qubits and supported_qubits tell which.");
     cls.init(
         [](py::object self, py::object operation_name, py::object called_qubits, py::object supported_qubits) {
             pyhost::set_field(self, "name", pyhost::require_str(operation_name, "operation_name"));
@@ -141,17 +145,63 @@ py::object resolve(const Classes& classes, py::object self, py::object name, py:
     return resolved_operation(classes, func_and_arguments[0], func_and_arguments[1], elements);
 }
 
+// A qubit's elements given as one text (or bytes) instead of a tuple of texts
+// would be read as its characters, each taken for an element name, so such a
+// map is refused. The values of any other mapping are taken as they are.
+void require_element_tuples(const py::object& mapping_class, py::handle coresites) {
+    if (!py::isinstance(coresites, mapping_class)) return;
+    for (py::handle item : coresites.attr("items"_name)()) {
+        auto qubit_and_elements = pyhost::unpack(item, 2);
+        py::handle elements = qubit_and_elements[1];
+        if (!PyUnicode_Check(elements.ptr()) && !PyBytes_Check(elements.ptr())) continue;
+        pyhost::raise_type_error(
+            py::str("Elements of qubit {!r} should be a tuple of element names, got {} {!r}")
+                .format(qubit_and_elements[0], py::type::of(elements).attr("__name__"_name), elements));
+    }
+}
+
+constexpr const char* RIGSHEET_DOC =
+    "The machine that programs are compiled for: its operations and its qubits.\n"
+    "\n"
+    "quantum_deedbook: a dictionary from operation key to operation callable (or\n"
+    "    a Deedbook built from one). A key is a Callmark or one of these texts:\n"
+    "      'x q;', 'rz(theta) q;', 'cz a, b;'  a gate call; each argument in the\n"
+    "          parentheses is one parameter (only counted), each qubit written as\n"
+    "          a name accepts any qubit, and '$3' accepts physical qubit 3 only\n"
+    "          ('cz $0, $1;');\n"
+    "      'measure q;', 'reset q;', 'delay[100ns] q;'  one such statement (the\n"
+    "          duration written is not read);\n"
+    "      'reset', 'barrier'  any number of qubits, no parameter;\n"
+    "      'delay', 'gphase'  any number of qubits, one parameter.\n"
+    "    Among the keys of one name, the first registered that accepts a call runs\n"
+    "    it. Gate calls that no key names must be defined in the program.\n"
+    "coresites: a dictionary from physical qubit index to the tuple of names of\n"
+    "    its control elements, e.g. {0: ('q0.xy', 'q0.ro')}. Its keys are the\n"
+    "    qubits a program may use. An operation on qubits with two or more\n"
+    "    elements is aligned on all of them before and after it runs.\n"
+    "\n"
+    "An operation callable emits the operation through the pulse SDK. It receives\n"
+    "positional arguments: the call's parameters (plain values or SDK\n"
+    "expressions), then the index of each qubit that the key writes as a name, or,\n"
+    "for a key of any number of qubits, of every qubit of the call. A delay's\n"
+    "duration arrives as a number of clock cycles of 4 ns (100ns gives 25). A\n"
+    "measurement's callable returns the measured value. Each callable's parameters\n"
+    "are checked against its key here, when the Rigsheet is built.";
+
 void define_rigsheet(py::module_& m, const py::object& deedbook) {
     auto classes = std::make_shared<Classes>();
     classes->resolved_operation = m.attr("ResolvedOperation"_name);
     classes->not_supported_qubits = m.attr("NotSupportedQubits"_name);
+    py::object mapping_class = pyhost::import_attr("collections.abc", "Mapping");
 
     pyhost::ClassDef cls(m, "Rigsheet");
+    cls.doc(RIGSHEET_DOC);
     // A dictionary of operations becomes a new catalogue; anything else is
     // taken to be the catalogue itself, shared with the caller.
     cls.init(
-        [deedbook](py::object self, py::object quantum_deedbook, py::object coresites) {
+        [deedbook, mapping_class](py::object self, py::object quantum_deedbook, py::object coresites) {
             if (py::isinstance<py::dict>(quantum_deedbook)) quantum_deedbook = deedbook(quantum_deedbook);
+            require_element_tuples(mapping_class, coresites);
             pyhost::set_field(self, "quantum_deedbook", quantum_deedbook);
             pyhost::set_field(self, "coresites", coresites);
         },
@@ -166,7 +216,10 @@ void define_rigsheet(py::module_& m, const py::object& deedbook) {
                   py::args params) -> py::object {
             return resolve(*classes, self, name, qubit_indices, params);
         },
-        py::arg("name"), py::arg("qubit_indices"), py::arg("params"));
+        py::arg("name"), py::arg("qubit_indices"), py::arg("params"),
+        "The ResolvedOperation of the operation `name` called on the physical qubits\n"
+        "`qubit_indices` (a tuple) with the classical parameters `params`. Raises\n"
+        "NotSupportedQubits, or UnresolvableOperation when no key accepts the call.");
     cls.method("get_elements_to_align", elements_to_align, py::arg("coresites"));
     py::object own = cls.finish().attr("__dict__"_name);
     classes->supported_property = own[classes->supported_name];

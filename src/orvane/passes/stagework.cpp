@@ -45,6 +45,7 @@ py::object define_step_kind(py::module_& m, const char* name, const py::object& 
 void define_validation_exception(py::module_& m) {
     pyhost::ClassDef error(m, "ValidationException",
                            py::make_tuple(py::handle(PyExc_Exception)));
+    error.doc("The base of the errors of validation steps: the program was refused.");
     error.finish();
 }
 

@@ -26,7 +26,11 @@ Errors define_errors(py::module_& m) {
     py::object invalid = pyhost::error_class(m, "InvalidFeatureException", validation_exception,
                                              {{"node"}}, "The node {} contains an invalid feature.",
                                              {"node"});
+    pyhost::set_doc(invalid,
+                    "The program holds a construct that the compiler does not support; node is it.");
     pyhost::ClassDef disallowed(m, "DisallowedNodeTypeException", py::make_tuple(invalid));
+    disallowed.doc("The program holds a construct that the compiler does not support (the text\n"
+                   "names its syntax-tree class; node is the node itself).");
     // The node's class as the host prints a class: its module path and name.
     disallowed.method("__str__", [](py::object self) -> py::object {
         py::handle node_class = py::type::handle_of(self.attr("node"_name));

@@ -36,6 +36,10 @@ py::tuple generation_steps(const StepClasses& steps, py::handle rigsheet, py::ha
 void define_generation_pass(py::module_& m) {
     py::object stagework = pyhost::import_attr("orvane.passes.stagework", "Stagework");
     pyhost::ClassDef generation(m, "Vexa1GenerationPass", py::make_tuple(stagework));
+    generation.doc("The last pass: gives declared qubits free physical qubits of the Rigsheet\n"
+                   "in ascending order, records the program through the pulse SDK (each\n"
+                   "operation through its callable) and saves the outputs. Takes an\n"
+                   "OpenQasmProgram, returns a Vexa1Program.");
     generation.init(
         [stagework, steps = StepClasses()](py::object self, py::object rigsheet, py::object runcharter,
                                            py::object inputs) {

@@ -110,6 +110,7 @@ void define_inputs(py::module_& m) {
 
 py::object define_missing_input(py::module_& m) {
     pyhost::ClassDef error(m, "MissingInputException", py::make_tuple(py::handle(PyExc_Exception)));
+    error.doc("An input has no value in inputs while compiling inside the caller's program scope.");
     error.stored_fields_init({{"node"}});
     error.text_from_fields("The input {.var.name} was not provided to the compiler", {"node"});
     return error.finish();

@@ -34,6 +34,7 @@ struct Errors {
 py::object define_multiple_definition(py::module_& m) {
     pyhost::ClassDef error(m, "MultipleQubitDefinitionException",
                            py::make_tuple(py::handle(PyExc_Exception)));
+    error.doc("A qubit name is declared twice.");
     error.init(
         [](py::object self, py::object name) {
             pyhost::set_field(self, "qubit_name", pyhost::require_str(name, "name"));
@@ -46,6 +47,7 @@ py::object define_multiple_definition(py::module_& m) {
 py::object define_too_many_required(py::module_& m) {
     pyhost::ClassDef error(m, "TooManyRequiredQubitsException",
                            py::make_tuple(py::handle(PyExc_Exception)));
+    error.doc("The program's declared and named qubits outnumber the Rigsheet's qubits.");
     error.init(
         [](py::object self, py::object required_qubits, py::object supported_qubits) {
             py::int_ required = pyhost::to_integer(required_qubits, "required_qubits");
@@ -64,6 +66,7 @@ py::object define_too_many_required(py::module_& m) {
 py::object define_unsupported_qubits(py::module_& m) {
     pyhost::ClassDef error(m, "CallingUnsupportedQubitsException",
                            py::make_tuple(py::handle(PyExc_Exception)));
+    error.doc("The program names physical qubits ($n) that are not keys of the Rigsheet's coresites.");
     error.stored_fields_init({{"unsupported_qubits", builtin(PySet_Type)}});
     error.method("__str__", [](py::object self) -> py::object {
         py::list indices = builtin(PyList_Type)(self.attr("unsupported_qubits"_name));
@@ -81,6 +84,7 @@ py::object define_unsupported_qubits(py::module_& m) {
 py::object define_bare_register(py::module_& m) {
     pyhost::ClassDef error(m, "BareRegisterOperandException",
                            py::make_tuple(py::handle(PyExc_Exception)));
+    error.doc("A register of several qubits is an operand; index its qubits (q[0], q[1]) instead.");
     error.init(
         [](py::object self, py::object register_name, py::object size) {
             py::str name = pyhost::require_str(register_name, "register_name");

@@ -29,6 +29,8 @@ Errors define_errors(py::module_& m) {
     Errors errors;
     errors.unsupported_declaration = pyhost::error_class(m, "UnsupportedDeclarationException",
                                                          PyExc_Exception, {{"name", str_type}});
+    pyhost::set_doc(errors.unsupported_declaration,
+                    "A declaration whose type or size has no VEXA variable; name is the variable.");
     errors.unsupported_type = pyhost::error_class(
         m, "UnsupportedTypeException", errors.unsupported_declaration,
         {{"name", str_type}, {"node_type"}},

@@ -21,6 +21,10 @@ void define_code_resolving_pass(py::module_& m) {
         pyhost::import_attr("orvane.passes.code_resolving.storetidy", "ClassicalStoretidy");
     py::object foldwork = pyhost::import_attr("orvane.passes.code_resolving.foldwork", "Foldwork");
     pyhost::ClassDef pass(m, "CodeResolvingPass", py::make_tuple(stagework));
+    pass.doc("The second pass: inlines the program's gate definitions into their calls\n"
+             "(built_in_gates, the operations of the hardware description, stay calls),\n"
+             "replaces constants by their values, rewrites compound assignments as plain\n"
+             "ones and folds expressions over literals (Foldwork, its one optimization).");
     pass.init(
         [=](py::object self, py::object runcharter, py::object built_in_gates) {
             py::tuple steps =

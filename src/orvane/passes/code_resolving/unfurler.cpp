@@ -52,10 +52,14 @@ Errors define_errors(py::module_& m) {
 
     py::object resolver_base =
         pyhost::error_class(m, "GateResolverException", PyExc_Exception, {{"node"}});
+    pyhost::set_doc(resolver_base,
+                    "A gate call or definition cannot be inlined; node is the one at fault.");
     errors.unresolvable = pyhost::error_class(m, "UnresolvableGateException", resolver_base);
     errors.signature_not_found =
         pyhost::error_class(m, "SignatureNotFoundException", errors.unresolvable, {},
                             "Didn't find a signature for {}.", {"node"});
+    pyhost::set_doc(errors.signature_not_found,
+                    "A gate is called that is neither defined nor an operation of the Rigsheet.");
 
     py::object quantum_gate = pyhost::import_attr("openqasm3.ast", "QuantumGate");
     pyhost::ClassDef mismatch(m, "ArgumentsMismatchException",
@@ -64,6 +68,7 @@ Errors define_errors(py::module_& m) {
     mismatch.method("__str__", [quantum_gate](py::object self) -> py::object {
         return arguments_mismatch_text(quantum_gate, std::move(self));
     });
+    mismatch.doc("A gate call passes more or fewer arguments or qubits than its definition takes.");
     errors.arguments_mismatch = mismatch.finish();
 
     py::object definition_base = pyhost::error_class(m, "GateDefinitionException", resolver_base,
@@ -72,9 +77,13 @@ Errors define_errors(py::module_& m) {
         m, "MultipleDefinitionsException", definition_base, {},
         "Two definitions of the same signature: {}, second signature found at {}.",
         {"definition_signature", "node"});
+    pyhost::set_doc(errors.multiple_definitions,
+                    "A gate is defined twice, or defined although the Rigsheet provides it.");
     errors.missing_definition =
         pyhost::error_class(m, "MissingDefinitionException", definition_base, {},
                             "Error at {}: Unresolved gate call: {}", {"definition_signature", "node"});
+    pyhost::set_doc(errors.missing_definition,
+                    "A gate's body calls a gate defined neither before it nor by the Rigsheet.");
     return errors;
 }
 

@@ -58,6 +58,11 @@ py::tuple parsing_steps(const ParsingSteps& steps, py::handle runcharter) {
 void define_parsing_pass(py::module_& m) {
     py::object stagework = pyhost::import_attr("orvane.passes.stagework", "Stagework");
     pyhost::ClassDef pass(m, "ParsingPass", py::make_tuple(stagework));
+    pass.doc("The first pass: parses the source text, splices included files in and checks\n"
+             "the program: not empty, version 3, 3.0, 3.1 or none, only supported\n"
+             "constructs, every name declared once and before use. Its validations:\n"
+             "NonEmptySourceValidation, VersionValidation, AllowedNodeTypesValidator,\n"
+             "ReferencingValidation. Takes a TextualProgram, returns an OpenQasmProgram.");
     pass.init(
         [stagework, steps = load_step_classes()](py::object self, py::object runcharter) {
             stagework.attr("__init__")(self, parsing_steps(steps, runcharter), runcharter);

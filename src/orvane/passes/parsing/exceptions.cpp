@@ -9,5 +9,8 @@ namespace py = pybind11;
 PYBIND11_MODULE(exceptions, m) {
     // An ordinary error class with no state of its own, so that subclasses may
     // keep their own fields without running its constructor.
-    pyhost::error_class(m, "ParsingException", PyExc_Exception);
+    py::object parsing = pyhost::error_class(m, "ParsingException", PyExc_Exception);
+    pyhost::set_doc(parsing,
+                    "The base of the parsing errors: the source or an included file could not be\n"
+                    "read as a program.");
 }

@@ -31,6 +31,8 @@ struct Errors {
 
 py::object define_deep_inclusion_error(py::module_& m, const py::object& base) {
     pyhost::ClassDef error(m, "DeepInclusionError", py::make_tuple(base));
+    error.doc("Included files nest deeper than Runcharter.max_inclusion_depth (a file that\n"
+              "includes itself does); inclusion_files is the chain of names.");
     error.stored_fields_init({{"inclusion_files", pyhost::builtin(PyList_Type)}});
     // Only the first name follows " - "; the others stand alone on their lines.
     error.method("__str__", [](py::object self) -> py::object {
@@ -48,6 +50,8 @@ Errors define_errors(py::module_& m) {
         m, "IncludeFileDeclaresVersionException", errors.parsing,
         {{"filename", pyhost::builtin(PyUnicode_Type)}},
         "The included file {} declares a version, which is prohibited.", {"filename"});
+    pyhost::set_doc(errors.declares_version,
+                    "An included file has a version line; only the main program may have one.");
     return errors;
 }
 

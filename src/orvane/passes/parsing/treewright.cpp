@@ -11,7 +11,10 @@ namespace {
 
 py::object define_grammar_error(py::module_& m) {
     py::object base = pyhost::import_attr("orvane.passes.parsing.exceptions", "ParsingException");
-    return pyhost::error_class(m, "GrammarParserException", base);
+    py::object error = pyhost::error_class(m, "GrammarParserException", base);
+    pyhost::set_doc(error, "The source text is not valid OpenQASM 3; __cause__ is the parser's error,\n"
+                           "which says where.");
+    return error;
 }
 
 // The guarded region: the kind check, the parse and the new program. A text of

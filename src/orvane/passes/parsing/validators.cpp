@@ -25,6 +25,7 @@ void define_non_empty_source_validation(py::module_& m, const Bases& bases) {
     py::object empty_source = pyhost::error_class(m, "EmptySourceException",
                                                   bases.validation_exception, {},
                                                   "Empty source code provided");
+    pyhost::set_doc(empty_source, "The source text given to compile is empty.");
 
     pyhost::ClassDef step(m, "NonEmptySourceValidation", py::make_tuple(bases.validation));
     step.method(
@@ -42,6 +43,7 @@ void define_non_empty_source_validation(py::module_& m, const Bases& bases) {
 py::object define_unsupported_version_error(py::module_& m, const Bases& bases) {
     pyhost::ClassDef error(m, "UnsupportedOpenQASMVersionException",
                            py::make_tuple(bases.validation_exception));
+    error.doc("The program's version line names a version other than 3, 3.0 or 3.1.");
     error.init(
         [](py::object self, py::object version, py::object supported_versions) {
             if (!version.is_none()) pyhost::require_str(version, "version");
@@ -96,6 +98,8 @@ ReferencingErrors define_referencing_errors(py::module_& m, const Bases& bases) 
     py::object referencing =
         pyhost::error_class(m, "ReferencingException", bases.validation_exception,
                             {{"node"}, {"name", pyhost::builtin(PyUnicode_Type)}});
+    pyhost::set_doc(referencing,
+                    "A name is declared twice or used undeclared; node and name tell where.");
     ReferencingErrors errors;
     errors.redeclaration =
         pyhost::error_class(m, "RedeclarationException", referencing, {},

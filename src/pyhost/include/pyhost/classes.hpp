@@ -112,6 +112,9 @@ public:
 
     ClassDef& attr(const char* name, py::handle value);
 
+    // The class's docstring, what `help()` shows for it.
+    ClassDef& doc(const char* text);
+
     // Finishes the class (recomputes its abstract methods) and returns it.
     py::object finish();
 
@@ -151,6 +154,10 @@ py::object import_attr(const char* module, const char* name);
 // subclass, nor the instance's dictionary, nor an attribute hook replaces it.
 // A caller may then take the native path instead of calling through the object.
 bool sees_own(py::handle self, py::handle name, py::handle own);
+
+// Sets the docstring (`__doc__`) of a class or function, for classes that a
+// builder function made, such as `error_class`.
+void set_doc(py::handle target, const char* text);
 
 // Stores `value` in the instance dictionary under `name`.
 void set_field(py::handle self, const char* name, py::handle value);
