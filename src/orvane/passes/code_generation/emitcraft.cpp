@@ -28,6 +28,8 @@ struct Env {
     py::object vexa;  // stravo.vexa; its block functions are read at each use
     py::object termloom;
     py::object extract_single_index;
+    py::object delay_cycles;
+    py::object require_scalar;
     py::object is_inside_scope;
     py::object is_qasm_literal;
     py::object vexa_declaration;
@@ -40,6 +42,7 @@ struct Env {
     py::object discrete_set;
     py::object range_definition;
     py::object expression;
+    py::object integer_literal;
     py::object regular_assignment;
     py::object openqasm_program;
     py::object vexa1_program;
@@ -53,6 +56,10 @@ Env load_env() {
     env.termloom = pyhost::import_attr("orvane.passes.code_generation.termloom", "termloom");
     env.extract_single_index =
         pyhost::import_attr("orvane.passes.code_generation.termloom", "extract_single_index");
+    env.delay_cycles =
+        pyhost::import_attr("orvane.passes.code_generation.termloom", "_delay_cycles");
+    env.require_scalar =
+        pyhost::import_attr("orvane.passes.code_generation.termloom", "_require_scalar");
     env.is_inside_scope = pyhost::import_attr("orvane.passes.utils", "is_inside_scope");
     env.is_qasm_literal = pyhost::import_attr("orvane.passes.utils", "is_qasm_literal");
     env.vexa_declaration =
@@ -69,6 +76,7 @@ Env load_env() {
     env.discrete_set = ast.attr("DiscreteSet"_name);
     env.range_definition = ast.attr("RangeDefinition"_name);
     env.expression = ast.attr("Expression"_name);
+    env.integer_literal = ast.attr("IntegerLiteral"_name);
     env.regular_assignment = ast.attr("AssignmentOperator"_name)["="];
     return env;
 }
@@ -132,6 +140,16 @@ void visit_each(py::handle self, py::handle statements) {
 
 py::object translate(py::handle self, py::handle expression) {
     return self.attr("_termloom"_name)(expression);
+}
+
+// The translation of `expression`, which must be a single value where `role`
+// stands ("The condition of a while loop"): a whole register is refused
+// before the SDK sees it.
+py::object translate_scalar(const Env& env, py::handle self, py::handle expression,
+                            const char* role) {
+    py::object value = translate(self, expression);
+    env.require_scalar(value, expression, role);
+    return value;
 }
 
 py::list translate_all(py::handle self, py::handle expressions) {
@@ -220,6 +238,16 @@ py::object run_operation(const py::object& vexa, py::object self, py::object nam
     return result;
 }
 
+// The duration handed to the delay operation: its number of clock cycles as an
+// integer literal when the duration is known now, converted as a whole, so
+// that 2 * 50ns lasts as long as 100ns; the duration itself otherwise.
+py::object delay_duration(const Env& env, py::handle self, py::handle node) {
+    py::object duration = node.attr("duration"_name);
+    py::object cycles = env.delay_cycles(duration, program_of(self).attr("variables_db"_name));
+    if (cycles.is_none()) return duration;
+    return env.integer_literal(cycles);
+}
+
 // `self.run_operation(name, qubits, *params)`.
 template <class... Params>
 py::object operation(py::handle self, const char* name, py::handle qubits, Params&&... params) {
@@ -242,8 +270,8 @@ void define_operation_handlers(pyhost::ClassDef& cls, const Env& env) {
         py::arg("node"));
     cls.method(
         "visit_DelayInstruction",
-        [](py::object self, py::object node) {
-            operation(self, "delay", node.attr("qubits"_name), node.attr("duration"_name));
+        [env](py::object self, py::object node) {
+            operation(self, "delay", node.attr("qubits"_name), delay_duration(env, self, node));
         },
         py::arg("node"));
     cls.method(
@@ -393,7 +421,8 @@ void visit_branching(const Env& env, const Conditions& conditions, py::object se
     bool has_then = py::len(if_block) > 0;
     bool has_else = py::len(else_block) > 0;
     if (!has_then && !has_else) return;
-    py::object condition = translate(self, node.attr("condition"_name));
+    py::object condition =
+        translate_scalar(env, self, node.attr("condition"_name), "The condition of an if statement");
     if (!has_then) {
         run_block(self, env.vexa.attr("if_"_name), else_block, conditions.fails(condition));
         return;
@@ -405,7 +434,8 @@ void visit_branching(const Env& env, const Conditions& conditions, py::object se
 void visit_while(const Env& env, const Conditions& conditions, py::object self, py::object node) {
     py::object block = node.attr("block"_name);
     if (py::len(block) == 0) return;
-    py::object condition = translate(self, node.attr("while_condition"_name));
+    py::object condition =
+        translate_scalar(env, self, node.attr("while_condition"_name), "The condition of a while loop");
     run_block(self, env.vexa.attr("while_"_name), block, conditions.holds(condition));
 }
 
@@ -455,10 +485,12 @@ RangeLoop range_loop(const Env& env, py::object self, py::handle iterator, py::h
     pyhost::assert_that(
         [&] { return py::isinstance(start, env.expression) && py::isinstance(end, env.expression); });
     RangeLoop loop;
-    loop.init = translate(self, start);
-    py::object last = translate(self, end);
+    loop.init = translate_scalar(env, self, start, "The start of a for-loop range");
+    py::object last = translate_scalar(env, self, end, "The end of a for-loop range");
     py::object step_node = range.attr("step"_name);
-    py::object step = step_node.is_none() ? py::int_(1) : translate(self, step_node);
+    py::object step = step_node.is_none()
+                          ? py::int_(1)
+                          : translate_scalar(env, self, step_node, "The step of a for-loop range");
     int comparison = Py_LE;
     if (!py::isinstance(step, env.scalar_expression)) {
         if (pyhost::equal(step, py::int_(0))) pyhost::raise_value_error("Range step cannot be zero");
@@ -532,7 +564,8 @@ void emit_case(const Env& env, py::object self, py::handle item) {
 }
 
 void visit_switch(const Env& env, py::object self, py::object node) {
-    py::object target = translate(self, node.attr("target"_name));
+    py::object target =
+        translate_scalar(env, self, node.attr("target"_name), "The target of a switch statement");
     py::bool_ unsafe(switch_is_unsafe(node));
     pyhost::with_block(env.vexa.attr("switch_"_name)(target, unsafe), [&](py::object) {
         for_each_item(node.attr("cases"_name), [&](py::handle item) { emit_case(env, self, item); });

@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+#include "pyhost/integers.hpp"
 #include "pyhost/pyhost.hpp"
 
 namespace py = pybind11;
@@ -86,7 +87,28 @@ std::optional<Operation> find_operator(const OperatorTable<Operation, N>& table,
     return std::nullopt;
 }
 
+// The operator member of `operation`, for messages.
+template <class Operation, size_t N>
+py::object member_of(const OperatorTable<Operation, N>& table, Operation operation) {
+    auto entry = std::find_if(table.begin(), table.end(),
+                              [&](const auto& candidate) { return candidate.second == operation; });
+    return entry->first;
+}
+
 py::object number(PyObject* result) { return pyhost::checked(result); }
+
+// The operations on two plain integers whose result can outgrow the operands
+// without bound, judged before they are computed.
+std::optional<pyhost::IntegerGrowth> growth_of(Binary operation) {
+    if (operation == Binary::ShiftLeft) return pyhost::IntegerGrowth::ShiftLeft;
+    if (operation == Binary::Multiply) return pyhost::IntegerGrowth::Multiply;
+    return std::nullopt;
+}
+
+// How duration literals translate: each to whole clock cycles of its own, or,
+// inside a delay's duration that is converted as a whole, to its exact
+// (fractional) number of cycles.
+enum class Durations { Whole, Exact };
 
 // --- loaded names ---------------------------------------------------------------------
 
@@ -120,6 +142,7 @@ struct Collaborators {
     py::object indexing_error;
     py::object sdk_cast;
     py::object scalar_expression;
+    py::object dumps;  // the program text of a node, for messages
 };
 
 Collaborators collaborators() {
@@ -128,7 +151,8 @@ Collaborators collaborators() {
             pyhost::import_attr("orvane.regcell", "VexaArr"),
             pyhost::import_attr("orvane.regcell", "IndexingVariableException"),
             pyhost::import_attr("stravo.vexa", "Cast"),
-            pyhost::import_attr("stravo.vexa.type_hints", "VexaScalarExpression")};
+            pyhost::import_attr("stravo.vexa.type_hints", "VexaScalarExpression"),
+            pyhost::import_attr("openqasm3", "dumps")};
 }
 
 // One row of the cast table: the host conversion of a plain value, the test
@@ -147,40 +171,70 @@ public:
           python_types_(std::move(python_types)) {}
 
     // The translation of `node`: the first matching row decides.
-    py::object translate(py::handle node, py::handle db) const {
+    py::object translate(py::handle node, py::handle db, Durations durations = Durations::Whole) const {
         pyhost::RecursionGuard guard(" while translating an expression");
         if (pyhost::is_true(uses_.is_qasm_literal(node))) return node.attr("value"_name);
-        if (py::isinstance(node, nodes_.duration_literal)) return duration_cycles(node);
-        if (py::isinstance(node, nodes_.binary_expression)) return binary(node, db);
-        if (py::isinstance(node, nodes_.unary_expression)) return unary(node, db);
+        if (py::isinstance(node, nodes_.duration_literal)) return duration_cycles(node, durations);
+        if (py::isinstance(node, nodes_.binary_expression)) return binary(node, db, durations);
+        if (py::isinstance(node, nodes_.unary_expression)) return unary(node, db, durations);
         if (py::isinstance(node, nodes_.identifier)) {
             return variable(db, node.attr("name"_name)).attr("vexa_value_exp"_name);
         }
         if (py::isinstance(node, nodes_.index_expression)) return array_cell(node, db);
-        if (py::isinstance(node, nodes_.cast)) return cast_node(node, db);
-        if (py::isinstance(node, nodes_.array_literal)) return array_literal(node, db);
+        if (py::isinstance(node, nodes_.cast)) return cast_node(node, db, durations);
+        if (py::isinstance(node, nodes_.array_literal)) return array_literal(node, db, durations);
         pyhost::raise(not_implemented("Unsupported expression type: {} at: {}",
                                       py::type::handle_of(node), node));
     }
 
     // Both operands are translated, the left one first, before the operator
-    // is looked at.
-    py::object binary(py::handle node, py::handle db) const {
-        py::object lhs = translate(node.attr("lhs"_name), db);
-        py::object rhs = translate(node.attr("rhs"_name), db);
+    // is looked at; an operand that is no single value is refused before the
+    // SDK sees it, since its operators would compare or combine unrelated
+    // objects.
+    py::object binary(py::handle node, py::handle db, Durations durations = Durations::Whole) const {
+        py::object lhs_node = node.attr("lhs"_name);
+        py::object rhs_node = node.attr("rhs"_name);
+        py::object lhs = translate(lhs_node, db, durations);
+        py::object rhs = translate(rhs_node, db, durations);
         py::object op = node.attr("op"_name);
         std::optional<Binary> operation = find_operator(binary_, op);
         if (!operation) pyhost::raise(not_implemented_pair("Binary expression undefined: ", op));
-        return apply(*operation, lhs, rhs);
+        require_operand(lhs, lhs_node, binary_, *operation, "An operand of '{}'");
+        require_operand(rhs, rhs_node, binary_, *operation, "An operand of '{}'");
+        return apply(*operation, node, lhs, rhs);
     }
 
-    py::object unary(py::handle node, py::handle db) const {
-        py::object operand = translate(node.attr("expression"_name), db);
+    py::object unary(py::handle node, py::handle db, Durations durations = Durations::Whole) const {
+        py::object operand_node = node.attr("expression"_name);
+        py::object operand = translate(operand_node, db, durations);
         py::object op = node.attr("op"_name);
         std::optional<Unary> operation = find_operator(unary_, op);
         if (!operation) pyhost::raise(not_implemented_pair("Unary expression undefined: ", op));
+        require_operand(operand, operand_node, unary_, *operation, "The operand of '{}'");
         if (*operation == Unary::Negate) return number(PyNumber_Negative(operand.ptr()));
         return logical_not(operand);
+    }
+
+    // Refuses `value`, the translation of `node`, where a single value is
+    // needed (`role` names the place, as "The condition of a while loop"):
+    // anything but a plain value or a scalar SDK expression, in practice a
+    // whole register or array, whose bits must be used one by one.
+    void require_scalar(py::handle value, py::handle node, py::handle role) const {
+        if (is_scalar(value)) return;
+        py::object written = uses_.dumps(node);
+        pyhost::raise(not_implemented(
+            "{} cannot be the whole register or array '{}'; use its elements one by one, such as {}[0]",
+            role, written, written));
+    }
+
+    // The clock cycles of a delay's duration, converted as a whole: its
+    // duration literals count their exact (fractional) cycles and a plain
+    // result is truncated toward zero once, as a single literal is. None when
+    // the duration is known only at run time (an SDK expression).
+    py::object delay_cycles(py::handle node, py::handle db) const {
+        py::object cycles = translate(node, db, Durations::Exact);
+        if (!is_plain(cycles)) return py::none();
+        return number(PyNumber_Long(cycles.ptr()));
     }
 
     // `expression` is a translated cast argument; the class of the type node
@@ -207,13 +261,28 @@ public:
 private:
     bool is_plain(py::handle value) const { return py::isinstance(value, python_types_); }
 
-    // value * (nanoseconds per unit / CYCLES_PER_NS), truncated toward zero, in
-    // that order, so that 4.004 us is 1000 cycles (the product is 1000.99...).
-    py::object duration_cycles(py::handle node) const {
+    bool is_scalar(py::handle value) const {
+        return is_plain(value) || py::isinstance(value, uses_.scalar_expression);
+    }
+
+    // `require_scalar` for an operand of `operation`; `role` is filled with
+    // the operator's symbol, only when the operand is refused.
+    template <class Operation, size_t N>
+    void require_operand(py::handle value, py::handle node, const OperatorTable<Operation, N>& table,
+                         Operation operation, const char* role) const {
+        if (is_scalar(value)) return;
+        require_scalar(value, node, py::str(role).format(member_of(table, operation).attr("name"_name)));
+    }
+
+    // value * (nanoseconds per unit / CYCLES_PER_NS), in that order, then
+    // truncated toward zero for whole cycles, so that 4.004 us is 1000 cycles
+    // (the product is 1000.99...).
+    py::object duration_cycles(py::handle node, Durations durations) const {
         py::object nanoseconds = time_in_ns_[node.attr("unit"_name)];
         py::object cycles_per_unit =
             number(PyNumber_TrueDivide(nanoseconds.ptr(), py::int_(cycles_per_ns).ptr()));
         py::object cycles = number(PyNumber_Multiply(node.attr("value"_name).ptr(), cycles_per_unit.ptr()));
+        if (durations == Durations::Exact) return cycles;
         return number(PyNumber_Long(cycles.ptr()));
     }
 
@@ -222,7 +291,8 @@ private:
     }
 
     // The variable is looked up and tested for an array before the index
-    // element is examined.
+    // element is examined. An index counts cells, so its durations are always
+    // whole cycles.
     py::object array_cell(py::handle node, py::handle db) const {
         py::object collection = node.attr("collection"_name);
         if (!py::isinstance(collection, nodes_.identifier)) {
@@ -237,23 +307,41 @@ private:
 
     // An array literal is refused before the argument is translated, and the
     // argument is translated before the target type is examined.
-    py::object cast_node(py::handle node, py::handle db) const {
+    py::object cast_node(py::handle node, py::handle db, Durations durations) const {
         py::object argument = node.attr("argument"_name);
         py::object target = node.attr("type"_name);
         if (py::isinstance(argument, nodes_.array_literal)) {
             pyhost::raise(not_implemented("Casting array types is not supported"));
         }
-        return cast_value(translate(argument, db), target);
+        return cast_value(translate(argument, db, durations), target);
     }
 
-    py::object array_literal(py::handle node, py::handle db) const {
+    py::object array_literal(py::handle node, py::handle db, Durations durations) const {
         py::object elements = node.attr("values"_name);
         py::list values;
-        for (py::handle element : elements) values.append(translate(element, db));
+        for (py::handle element : elements) values.append(translate(element, db, durations));
         return values;
     }
 
-    py::object apply(Binary operation, py::handle lhs, py::handle rhs) const {
+    // `lhs <op> rhs`; on two plain integers the result is held to the size
+    // limit that constant folding applies, judged before the growing
+    // operations are computed and checked after the others.
+    py::object apply(Binary operation, py::handle node, py::handle lhs, py::handle rhs) const {
+        if (!PyLong_Check(lhs.ptr()) || !PyLong_Check(rhs.ptr())) return compute(operation, lhs, rhs);
+        std::optional<pyhost::IntegerGrowth> growth = growth_of(operation);
+        if (growth && pyhost::integer_result_too_large(*growth, lhs, rhs)) refuse_size(node);
+        py::object result = compute(operation, lhs, rhs);
+        if (pyhost::integer_too_large(result)) refuse_size(node);
+        return result;
+    }
+
+    [[noreturn]] void refuse_size(py::handle node) const {
+        py::handle error = PyExc_OverflowError;
+        pyhost::raise(error(py::str("The operation {} gives an integer larger than {} bits")
+                                .format(uses_.dumps(node), py::int_(pyhost::max_integer_bits))));
+    }
+
+    py::object compute(Binary operation, py::handle lhs, py::handle rhs) const {
         PyObject* a = lhs.ptr();
         PyObject* b = rhs.ptr();
         switch (operation) {
@@ -288,8 +376,7 @@ private:
 
     // Logical negation by kind: `not` for a plain value; for a scalar SDK
     // expression `~` when it is a truth expression and a comparison with zero
-    // otherwise, since `~` complements the bits of an integer; anything else
-    // (an array) gets `~`, which the SDK may refuse.
+    // otherwise, since `~` complements the bits of an integer.
     py::object logical_not(py::handle value) const {
         if (is_plain(value)) return py::bool_(!pyhost::is_true(value));
         if (py::isinstance(value, uses_.scalar_expression) &&
@@ -382,6 +469,18 @@ void define_translation(py::module_& m, const std::shared_ptr<const Translator>&
             return translator->unary(oq_expression, variables_db);
         },
         py::arg("oq_expression"), py::arg("variables_db"));
+    pyhost::function(
+        m, "_delay_cycles",
+        [translator](py::object oq_expression, py::object variables_db) {
+            return translator->delay_cycles(oq_expression, variables_db);
+        },
+        py::arg("oq_expression"), py::arg("variables_db"));
+    pyhost::function(
+        m, "_require_scalar",
+        [translator](py::object value, py::object oq_expression, py::object role) {
+            translator->require_scalar(value, oq_expression, role);
+        },
+        py::arg("value"), py::arg("oq_expression"), py::arg("role"));
     pyhost::function(
         m, "_cast_expression",
         [translator](py::object expression, py::object target) {

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "pyhost/integers.hpp"
 #include "pyhost/pyhost.hpp"
 
 namespace py = pybind11;
@@ -28,7 +29,7 @@ using namespace pyhost::literals;
 
 namespace {
 
-constexpr long long MAX_FOLDED_BITS = 4096;
+constexpr long long MAX_FOLDED_BITS = pyhost::max_integer_bits;
 
 // --- errors and signals ---------------------------------------------------------------
 
@@ -130,56 +131,25 @@ py::dict math_table(const py::module_& op) {
 
 // --- the integer size limit -----------------------------------------------------------
 
-long long bit_length(py::handle value) {
-    return value.attr("bit_length"_name)().cast<long long>();
-}
-
-double as_double(py::handle value) {
-    double result = PyFloat_AsDouble(value.ptr());
-    if (result == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return result;
-}
-
 [[noreturn]] void refuse_size() {
     pyhost::raise_new(PyExc_OverflowError,
                       "integer result larger than " + std::to_string(MAX_FOLDED_BITS) + " bits");
-}
-
-// Whether `value` is a host integer or truth value.
-bool is_integer(py::handle value) { return PyLong_Check(value.ptr()); }
-
-// The bits of |base| ** exponent for |base| > 1 and exponent >= 0, estimated
-// in floating point; refused when clearly too large, computed when close.
-void check_power(py::handle base, py::handle exponent) {
-    if (bit_length(base) <= 1) return;  // 0, 1, -1: no growth
-    if (pyhost::is_true(pyhost::compare(exponent, py::int_(0), Py_LT))) return;  // a float
-    double log2_base = as_double(pyhost::import_attr("math", "log2")(
-        pyhost::checked(PyNumber_Absolute(base.ptr()))));
-    if (as_double(exponent) * log2_base > static_cast<double>(MAX_FOLDED_BITS) + 1.0) refuse_size();
 }
 
 // Refuses an integer shift, product or power whose result would have more
 // than MAX_FOLDED_BITS bits, before the host computes it.
 void check_integer_size(const Operators& ops, py::handle func, const py::list& arguments) {
     if (arguments.size() != 2) return;
-    py::handle x = arguments[0];
-    py::handle y = arguments[1];
-    if (!is_integer(x) || !is_integer(y)) return;
-    if (func.is(ops.lshift)) {
-        bool grows = !pyhost::is_true(pyhost::compare(x, py::int_(0), Py_EQ)) &&
-                     pyhost::is_true(pyhost::compare(y, py::int_(0), Py_GT));
-        if (grows && bit_length(y) > 32) refuse_size();
-        if (grows && bit_length(x) + y.cast<long long>() > MAX_FOLDED_BITS) refuse_size();
-    } else if (func.is(ops.mul)) {
-        if (bit_length(x) + bit_length(y) - 1 > MAX_FOLDED_BITS) refuse_size();
-    } else if (func.is(ops.pow)) {
-        check_power(x, y);
-    }
+    std::optional<pyhost::IntegerGrowth> growth;
+    if (func.is(ops.lshift)) growth = pyhost::IntegerGrowth::ShiftLeft;
+    if (func.is(ops.mul)) growth = pyhost::IntegerGrowth::Multiply;
+    if (func.is(ops.pow)) growth = pyhost::IntegerGrowth::Power;
+    if (growth && pyhost::integer_result_too_large(*growth, arguments[0], arguments[1])) refuse_size();
 }
 
 // After the computation, for the results that the estimates let through.
 void check_result_size(py::handle value) {
-    if (is_integer(value) && bit_length(value) > MAX_FOLDED_BITS) refuse_size();
+    if (pyhost::integer_too_large(value)) refuse_size();
 }
 
 // --- the modifiers --------------------------------------------------------------------

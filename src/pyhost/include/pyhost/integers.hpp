@@ -1,0 +1,74 @@
+// The size limit on integers that the compiler computes from a program's
+// constants. Integers from source text are unbounded, and a short expression
+// such as `1 << 8000000000` or `2 ** (10**9)` would take minutes and gigabytes,
+// so the operations that can grow without bound are judged from the sizes of
+// their operands before the host computes them.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "pyhost/classes.hpp"
+#include "pyhost/errors.hpp"
+#include "pyhost/names.hpp"
+
+namespace pyhost {
+namespace py = pybind11;
+
+// The largest integer result, in bits, that is computed.
+inline constexpr long long max_integer_bits = 4096;
+
+// The integer operations whose result can outgrow their operands without bound.
+enum class IntegerGrowth { ShiftLeft, Multiply, Power };
+
+namespace detail {
+
+inline long long bit_length(py::handle value) {
+    using namespace literals;
+    return value.attr("bit_length"_name)().cast<long long>();
+}
+
+inline double as_double(py::handle value) {
+    double result = PyFloat_AsDouble(value.ptr());
+    if (result == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return result;
+}
+
+inline bool is_integer(py::handle value) { return PyLong_Check(value.ptr()); }
+
+// The bits of |base| ** exponent for |base| > 1 and exponent >= 0, estimated
+// in floating point: too large only when clearly so, so that a result close to
+// the limit is computed and judged by `integer_too_large`.
+inline bool power_too_large(py::handle base, py::handle exponent) {
+    if (bit_length(base) <= 1) return false;                     // 0, 1, -1: no growth
+    if (is_true(compare(exponent, py::int_(0), Py_LT))) return false;  // a float
+    double log2_base = as_double(import_attr("math", "log2")(checked(PyNumber_Absolute(base.ptr()))));
+    return as_double(exponent) * log2_base > static_cast<double>(max_integer_bits) + 1.0;
+}
+
+}  // namespace detail
+
+// Whether `x <op> y` would give an integer of more than max_integer_bits bits,
+// judged before it is computed. Only two host integers (truth values
+// included) are judged; any other pair is left to the host.
+inline bool integer_result_too_large(IntegerGrowth op, py::handle x, py::handle y) {
+    using detail::bit_length;
+    if (!detail::is_integer(x) || !detail::is_integer(y)) return false;
+    switch (op) {
+        case IntegerGrowth::ShiftLeft: {
+            bool grows = !is_true(compare(x, py::int_(0), Py_EQ)) && is_true(compare(y, py::int_(0), Py_GT));
+            if (!grows) return false;
+            return bit_length(y) > 32 || bit_length(x) + y.cast<long long>() > max_integer_bits;
+        }
+        case IntegerGrowth::Multiply: return bit_length(x) + bit_length(y) - 1 > max_integer_bits;
+        case IntegerGrowth::Power: return detail::power_too_large(x, y);
+    }
+    return false;
+}
+
+// Whether a computed `value` is an integer of more than max_integer_bits bits:
+// for the results that the estimate above lets through.
+inline bool integer_too_large(py::handle value) {
+    return detail::is_integer(value) && detail::bit_length(value) > max_integer_bits;
+}
+
+}  // namespace pyhost

@@ -1,0 +1,193 @@
+"""Whole programs whose expressions reach code generation: a whole register where one value is
+needed, delays whose duration is an expression, and integers too large to compute."""
+import re
+import textwrap
+
+import pytest
+from openqasm3 import ast
+
+from orvane.compiler import CompilationException, Compiler
+from recording_rig import recording_rigsheet
+
+# Two registers measured bit by bit, as a user writes them before testing them.
+PRELUDE = """
+OPENQASM 3.0;
+qubit[2] q;
+bit[2] flags;
+bit[2] other;
+int x = 2;
+flags[0] = measure q[0];
+"""
+
+
+def compile_text(source, rigsheet=None):
+    program = Compiler(rigsheet or recording_rigsheet()).compile(source).result_program
+    return str(program.dsl_program)
+
+
+def generation_failure(source):
+    """The error that made the generation pass fail."""
+    with pytest.raises(CompilationException) as caught:
+        Compiler(recording_rigsheet()).compile(source)
+    assert str(caught.value) == 'Pass "Vexa1GenerationPass" failed.'
+    return caught.value.__cause__
+
+
+def statements_after_prelude(text):
+    """The program text after the declarations and the measurement of PRELUDE (flags is v1,
+    other v2, x v3), up to the saving of the outputs."""
+    body = text.split("assign(v1[0], v4)\n", 1)[1]
+    return re.split(r"^v\d+ = declare\(int\)$", body, maxsplit=1, flags=re.M)[0]
+
+
+# --- a whole register where one value is needed ----------------------------------------------
+
+
+def register_refusal(place, name="flags"):
+    return (f"{place} cannot be the whole register or array '{name}'; "
+            f"use its elements one by one, such as {name}[0]")
+
+
+@pytest.mark.parametrize(
+    "statement, place, name",
+    [
+        ("if (flags == 1) { h q[1]; }", "An operand of '=='", "flags"),
+        ("while (flags == 0) { h q[1]; }", "An operand of '=='", "flags"),
+        ("bool b = flags == 1;", "An operand of '=='", "flags"),
+        ("bool b = flags[0] == other;", "An operand of '=='", "other"),
+        ("bool b = flags != 1;", "An operand of '!='", "flags"),
+        ("bool b = flags > 0;", "An operand of '>'", "flags"),
+        ("int i = flags + 1;", "An operand of '+'", "flags"),
+        ("int i = x * other;", "An operand of '*'", "other"),
+        ("bool b = !flags;", "The operand of '!'", "flags"),
+        ("int i = -flags;", "The operand of '-'", "flags"),
+        ("if (flags) { h q[1]; }", "The condition of an if statement", "flags"),
+        ("if (flags) { } else { h q[1]; }", "The condition of an if statement", "flags"),
+        ("while (other) { h q[1]; }", "The condition of a while loop", "other"),
+        ("switch (flags) { case 1 { h q[1]; } }", "The target of a switch statement", "flags"),
+        ("for int i in [flags:3] { h q[1]; }", "The start of a for-loop range", "flags"),
+        ("for int i in [0:flags] { h q[1]; }", "The end of a for-loop range", "flags"),
+        ("for int i in [0:other:3] { h q[1]; }", "The step of a for-loop range", "other"),
+    ],
+)
+def test_a_whole_register_where_one_value_is_needed_is_refused_by_name(statement, place, name):
+    error = generation_failure(PRELUDE + statement)
+    assert type(error) is NotImplementedError
+    assert str(error) == register_refusal(place, name)
+
+
+@pytest.mark.parametrize(
+    "statement, args",
+    [
+        # Operators outside the translator's table are refused first, as before.
+        ("int i = flags % 2;", ("Binary expression undefined: ", ast.BinaryOperator["%"])),
+        ("int i = ~flags;", ("Unary expression undefined: ", ast.UnaryOperator["~"])),
+    ],
+)
+def test_unsupported_operators_are_reported_before_the_register(statement, args):
+    error = generation_failure(PRELUDE + statement)
+    assert type(error) is NotImplementedError and error.args == args
+
+
+def test_single_bits_of_a_register_keep_working():
+    source = PRELUDE + """
+    bool b = flags[0] == 1;
+    if (flags[1] != other[0]) { h q[1]; }
+    while (!flags[0]) { flags[0] = measure q[0]; }
+    switch (x) { case 1 { h q[1]; } }
+    """
+    assert statements_after_prelude(compile_text(source)) == textwrap.dedent(
+        """\
+        s4 = declare_stream()
+        v5 = declare(bool, False)
+        assign(v5, (v1[0] == 1))
+        if (~(v1[1] == v2[0])):
+            align('q1.ro', 'q1.xy')
+            align('h $1')
+            align('q1.ro', 'q1.xy')
+        while (~v1[0]):
+            v6 = declare(bool, False)
+            align('measure', '0')
+            assign(v1[0], v6)
+        switch v3 unsafe=True:
+            case 1:
+                align('q1.ro', 'q1.xy')
+                align('h $1')
+                align('q1.ro', 'q1.xy')
+        """
+    )
+
+
+# --- delay durations ---------------------------------------------------------------------------
+
+
+def delays_received(statement):
+    """What the delay callable received as its number of cycles."""
+    received = []
+    rigsheet = recording_rigsheet({"delay": lambda cycles, *qubits: received.append(cycles)})
+    compile_text(PRELUDE + statement, rigsheet)
+    return received
+
+
+@pytest.mark.parametrize(
+    "duration, cycles",
+    [
+        # A duration written as an expression is converted as a whole, then truncated once.
+        ("2 * 50ns", 25),
+        ("50ns + 50ns", 25),
+        ("3 * 10ns", 7),
+        ("2ns * 50", 25),
+        ("100ns / 3", 8),
+        ("1us - 10ns", 247),
+        ("-(3 * 10ns)", -7),
+        ("1ns / 1ns * 100ns", 25),
+        # A single literal keeps its own truncation.
+        ("100ns", 25),
+        ("10ns", 2),
+        ("4.004us", 1000),
+    ],
+)
+def test_a_known_delay_receives_its_whole_duration_in_integer_cycles(duration, cycles):
+    [received] = delays_received(f"delay[{duration}] q[0];")
+    assert received == cycles and type(received) is int
+
+
+@pytest.mark.parametrize(
+    "duration, text",
+    [("x * 10ns", "(v3 * 2)"), ("x + 50ns", "(v3 + 12)"), ("x", "v3")],
+)
+def test_a_delay_known_only_at_run_time_keeps_whole_cycles_per_literal(duration, text):
+    [received] = delays_received(f"delay[{duration}] q[0];")
+    assert str(received) == text
+
+
+# --- integers too large to compute --------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "expression, operation",
+    [
+        ("1 << 100000", "1 << 100000"),
+        ("1 << 8000000000", "1 << 8000000000"),
+        ("true << 5000", "true << 5000"),
+        ("1 << 4096", "1 << 4096"),
+        ("(1 << 3000) * (1 << 3000)", f"{1 << 3000} * {1 << 3000}"),
+        ("(1 << 4095) + (1 << 4095)", f"{1 << 4095} + {1 << 4095}"),
+    ],
+    ids=["shift", "huge-shift", "truth-value", "one-bit-over", "product", "sum"],
+)
+def test_integer_results_beyond_4096_bits_are_refused_before_they_are_printed(expression, operation):
+    error = generation_failure(PRELUDE + f"int r = {expression};")
+    assert type(error) is OverflowError
+    assert str(error) == f"The operation {operation} gives an integer larger than 4096 bits"
+
+
+@pytest.mark.parametrize(
+    "expression, assigned",
+    [("1 << 4000", str(1 << 4000)), ("(1 << 2048) * (1 << 2047)", str(1 << 4095)),
+     ("x << 100000", "(v3 << 100000)")],
+    ids=["shift", "product", "sdk"],
+)
+def test_integer_results_within_4096_bits_compile(expression, assigned):
+    text = statements_after_prelude(compile_text(PRELUDE + f"int r = {expression};"))
+    assert text == f"s4 = declare_stream()\nv5 = declare(int, 0)\nassign(v5, {assigned})\n"
