@@ -147,6 +147,15 @@ def test_switch_target_labels_blocks_and_read_index_are_folded():
         "switch (2) {", "case 6 {", "i = a[3];", "}", "default {", "i = 4;", "}", "}"]
 
 
+def test_index_lists_of_indexed_identifiers_are_folded_alike(records):
+    tree = parse("qubit[4] q; array[int[8], 4] a; cz q[1 + 1], q[x + 1]; a[2 * 3] = 0;")
+    Foldwork()(OpenQasmProgram(tree))
+    assert [dumps(s).strip() for s in tree.statements[2:]] == ["cz q[2], q[x + 1];", "a[6] = 0;"]
+    assert records() == debug("Replaced 1 + 1 by 2", "Replaced 2 * 3 by 6")
+    with pytest.raises(IllegalMathExpression, match=r"^The operation 1 / 0 is illegal$"):
+        Foldwork()(OpenQasmProgram(parse("qubit[2] q; x q[1 / 0];")))
+
+
 # --- Failures ----------------------------------------------------------------------------
 
 

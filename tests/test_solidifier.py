@@ -74,6 +74,16 @@ def test_initial_values_are_resolved_against_earlier_constants():
     assert z.init_expression == ast.Identifier("late")
 
 
+def test_float_constant_of_a_whole_literal_stores_a_float_literal():
+    tree = parse(f"const float k = 4; const float big = {10 ** 400}; const int n = 4; x = k; y = big; z = n;")
+    big, n = tree.statements[1].init_expression, tree.statements[2].init_expression
+    Solidifier()(OpenQasmProgram(tree))
+    x, y, z = (statement.rvalue for statement in tree.statements)
+    assert type(x) is ast.FloatLiteral and repr(x.value) == "4.0"
+    # No float holds the big integer, so it is stored as written; an int constant keeps its node.
+    assert y is big and z is n
+
+
 def test_constant_defined_as_another_constant_shares_its_object():
     tree = parse("const int a = 7; const int b = a; int y = b;")
     seven = tree.statements[0].init_expression

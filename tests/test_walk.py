@@ -248,6 +248,18 @@ class TestTransformerMatchesReference:
         assert "init_expression" not in vars(tree.statements[0])
 
 
+def integers_seen(walker, source):
+    """The values of the integer literals that a subclass of `walker` visits in `source`."""
+    seen = []
+
+    class Walker(walker):
+        def visit_IntegerLiteral(self, node):
+            seen.append(node.value)
+
+    Walker().visit(parse(source))
+    return seen
+
+
 SWITCH = """
 int s = 1;
 qubit q;
@@ -268,13 +280,7 @@ class TestSwitchCases:
         ],
     )
     def test_which_parts_of_a_case_are_entered(self, walker, expected):
-        seen = []
-
-        class Walker(walker):
-            def visit_IntegerLiteral(self, node):
-                seen.append(node.value)
-
-        Walker().visit(parse(SWITCH))
+        seen = integers_seen(walker, SWITCH)
         # The reference walk never enters the cases: its default block only.
         assert sorted(seen) == sorted(expected if walker is not probe.NativeVisitor else [1, 4])
 
@@ -293,6 +299,48 @@ class TestSwitchCases:
         assert [label.value for label in labels] == [101, 102]
         assert block.statements[0].rvalue.value == 103
         assert switch.default.statements[0].rvalue.value == 104
+
+
+INDEXED = """
+qubit[4] q;
+array[int[8], 4] a;
+x q[1], q[{2, 3}];
+a[0:2] = 4;
+"""
+
+
+class TestIndexLists:
+    @pytest.mark.parametrize(
+        "walker, expected",
+        [
+            (probe.NativeVisitor, [4, 8, 4, 2, 3, 4]),
+            (probe.IndexVisitor, [4, 8, 4, 1, 2, 3, 0, 2, 4]),
+        ],
+    )
+    def test_which_indices_are_entered(self, walker, expected):
+        # A set of indices is a node of its own and always walked.
+        assert integers_seen(walker, INDEXED) == expected
+
+    def test_transformer_refills_each_index_list_in_place(self):
+        tree = parse(INDEXED)
+        operand, selection = tree.statements[2].qubits
+        target = tree.statements[3].lvalue
+        index_lists = [operand.indices[0], target.indices[0]]
+
+        class Bump(probe.IndexTransformer):
+            def visit_IntegerLiteral(self, node):
+                return bump(node)
+
+            def visit_RangeDefinition(self, node):
+                self.generic_visit(node)
+                return [node.start, node.end]
+
+        Bump().visit(tree)
+        assert all(a is b for a, b in zip([operand.indices[0], target.indices[0]], index_lists))
+        assert [index.value for index in operand.indices[0]] == [101]
+        assert [index.value for index in selection.indices[0].values] == [102, 103]
+        # A handler's list result is spliced into the index list.
+        assert [index.value for index in target.indices[0]] == [100, 102]
 
 
 def _equality_pairs():

@@ -16,7 +16,13 @@ namespace {
 struct WalkSpec {
     Walk kind;
     Cases cases;
+    Indices indices = Indices::Pass;
 };
+
+// The rules for a list held inside another container: its nodes only.
+constexpr WalkSpec inner_list(const WalkSpec& spec) { return {spec.kind, Cases::Pass, Indices::Pass}; }
+
+py::object walk_by(py::handle self, py::handle node, py::handle context, const WalkSpec& spec);
 
 // The `visit` and `generic_visit` objects installed in walker classes, by
 // identity. They live as long as their classes, which live as long as the
@@ -282,7 +288,7 @@ py::object native_visit(py::handle self, py::handle node, py::handle context,
     } else if (resolved.function) {
         return call_handler(Handler{resolved.function, true}, self, node, context);
     }
-    if (generic) return walk_fields(self, node, context, generic->kind, generic->cases);
+    if (generic) return walk_by(self, node, context, *generic);
     return call_with(self.attr("generic_visit"), node, context);
 }
 
@@ -356,6 +362,10 @@ void visit_if_node(py::handle self, py::handle item, py::handle context) {
     if (is_node(item)) visit(self, item, context);
 }
 
+void visit_nodes_of(py::handle self, py::handle list, py::handle context) {
+    for_each_item(list, [&](py::handle item) { visit_if_node(self, item, context); });
+}
+
 // The (labels, block) tuple of a switch case: the block, and with
 // `Cases::Enter` the nodes of the labels list.
 void visit_case(py::handle self, py::handle tuple, py::handle context, Cases cases) {
@@ -363,20 +373,22 @@ void visit_case(py::handle self, py::handle tuple, py::handle context, Cases cas
         if (!PyList_Check(element.ptr())) {
             visit_if_node(self, element, context);
         } else if (cases == Cases::Enter) {
-            for_each_item(element, [&](py::handle item) { visit_if_node(self, item, context); });
+            visit_nodes_of(self, element, context);
         }
     }
 }
 
-void visit_fields(py::handle self, py::handle node, py::handle context, Cases cases) {
+void visit_fields(py::handle self, py::handle node, py::handle context, const WalkSpec& spec) {
     for_each_field(node, [&](py::handle, py::handle value) {
         if (!PyList_Check(value.ptr())) {
             visit_if_node(self, value, context);
             return;
         }
         for_each_item(value, [&](py::handle item) {
-            if (cases != Cases::Pass && PyTuple_Check(item.ptr())) {
-                visit_case(self, item, context, cases);
+            if (spec.cases != Cases::Pass && PyTuple_Check(item.ptr())) {
+                visit_case(self, item, context, spec.cases);
+            } else if (spec.indices == Indices::Enter && PyList_Check(item.ptr())) {
+                visit_nodes_of(self, item, context);
             } else {
                 visit_if_node(self, item, context);
             }
@@ -426,15 +438,16 @@ void refill(py::handle list, const Contents& contents) {
     }
 }
 
-void transform_list(py::handle self, py::handle list, py::handle context, Cases cases);
+void transform_list(py::handle self, py::handle list, py::handle context, const WalkSpec& spec);
 
 // A switch case rebuilt from its transformed parts: with `Cases::Enter` the
 // labels list refilled in place, and the block by the rule of a list item.
-py::object transform_case(py::handle self, py::handle tuple, py::handle context, Cases cases) {
+py::object transform_case(py::handle self, py::handle tuple, py::handle context,
+                          const WalkSpec& spec) {
     Contents elements;
     for (py::handle element : py::reinterpret_borrow<py::tuple>(tuple)) {
-        if (PyList_Check(element.ptr()) && cases == Cases::Enter) {
-            transform_list(self, element, context, Cases::Pass);
+        if (PyList_Check(element.ptr()) && spec.cases == Cases::Enter) {
+            transform_list(self, element, context, inner_list(spec));
             elements.push_back(py::reinterpret_borrow<py::object>(element));
         } else if (is_node(element)) {
             append_transformed(self, element, context, elements);
@@ -447,14 +460,17 @@ py::object transform_case(py::handle self, py::handle tuple, py::handle context,
     return rebuilt;
 }
 
-void transform_list(py::handle self, py::handle list, py::handle context, Cases cases) {
+void transform_list(py::handle self, py::handle list, py::handle context, const WalkSpec& spec) {
     Contents contents;
     contents.reserve(PyList_GET_SIZE(list.ptr()));
     for_each_item(list, [&](py::handle item) {
         if (is_node(item)) {
             append_transformed(self, item, context, contents);
-        } else if (cases != Cases::Pass && PyTuple_Check(item.ptr())) {
-            contents.push_back(transform_case(self, item, context, cases));
+        } else if (spec.cases != Cases::Pass && PyTuple_Check(item.ptr())) {
+            contents.push_back(transform_case(self, item, context, spec));
+        } else if (spec.indices == Indices::Enter && PyList_Check(item.ptr())) {
+            transform_list(self, item, context, inner_list(spec));
+            contents.push_back(py::reinterpret_borrow<py::object>(item));
         } else {
             contents.push_back(py::reinterpret_borrow<py::object>(item));
         }
@@ -468,10 +484,10 @@ bool unchanged_plain_field(py::handle node, py::handle value, py::handle replace
     return replacement.is(value) && Py_TYPE(node.ptr())->tp_setattro == PyObject_GenericSetAttr;
 }
 
-void transform_fields(py::handle self, py::handle node, py::handle context, Cases cases) {
+void transform_fields(py::handle self, py::handle node, py::handle context, const WalkSpec& spec) {
     for_each_field(node, [&](py::handle name, py::handle value) {
         if (PyList_Check(value.ptr())) {
-            transform_list(self, value, context, cases);
+            transform_list(self, value, context, spec);
         } else if (is_node(value)) {
             py::object replacement = visit(self, value, context);
             if (replacement.is_none()) {
@@ -495,7 +511,7 @@ void install_native_walk(ClassDef& cls, WalkSpec spec) {
     cls.method(
         "generic_visit",
         [spec](py::object self, py::object node, py::object context) -> py::object {
-            return walk_fields(self, node, context, spec.kind, spec.cases);
+            return walk_by(self, node, context, spec);
         },
         py::arg("node"), py::arg("context") = py::none());
     py::object namespace_ = cls.cls().attr("__dict__");
@@ -513,12 +529,17 @@ void install_native_walk(ClassDef& cls, WalkSpec spec) {
 
 ClassDef walker(py::module_ scope, const char* name, Walk kind, Cases cases,
                 py::tuple bases_before) {
+    return walker(scope, name, kind, cases, Indices::Pass, std::move(bases_before));
+}
+
+ClassDef walker(py::module_ scope, const char* name, Walk kind, Cases cases, Indices indices,
+                py::tuple bases_before) {
     const char* base_name = kind == Walk::Visitor ? "QASMVisitor" : "QASMTransformer";
     py::object base = import_attr("openqasm3.visitor", base_name)[py::none()];
     py::list bases(bases_before);
     bases.append(base);
     ClassDef cls(scope, name, py::tuple(bases));
-    install_native_walk(cls, WalkSpec{kind, cases});
+    install_native_walk(cls, WalkSpec{kind, cases, indices});
     return cls;
 }
 
@@ -536,12 +557,12 @@ py::object generic_visit(py::handle self, py::handle node, py::handle context) {
     WalkerView* view = walker_view(self);
     if (view) {
         if (const WalkSpec* spec = view->generic) {
-            return walk_fields(self, node, context, spec->kind, spec->cases);
+            return walk_by(self, node, context, *spec);
         }
     } else if (const WalkSpec* spec =
             native_method(self, "generic_visit"_name,
                           native_walks().generic_visits)) {
-        return walk_fields(self, node, context, spec->kind, spec->cases);
+        return walk_by(self, node, context, *spec);
     }
     return call_with(self.attr("generic_visit"), node, passed_context(context));
 }
@@ -660,14 +681,23 @@ private:
 
 bool tree_equal(py::handle a, py::handle b) { return TreeEquality().equal(a, b); }
 
-py::object walk_fields(py::handle self, py::handle node, py::handle context, Walk kind, Cases cases) {
+namespace {
+
+py::object walk_by(py::handle self, py::handle node, py::handle context, const WalkSpec& spec) {
     context = passed_context(context);
-    if (kind == Walk::Visitor) {
-        visit_fields(self, node, context, cases);
+    if (spec.kind == Walk::Visitor) {
+        visit_fields(self, node, context, spec);
         return py::none();
     }
-    transform_fields(self, node, context, cases);
+    transform_fields(self, node, context, spec);
     return py::reinterpret_borrow<py::object>(node);
+}
+
+}  // namespace
+
+py::object walk_fields(py::handle self, py::handle node, py::handle context, Walk kind, Cases cases,
+                       Indices indices) {
+    return walk_by(self, node, context, WalkSpec{kind, cases, indices});
 }
 
 }  // namespace pyhost

@@ -147,6 +147,9 @@ void add_walkers(py::module_& m) {
     pyhost::walker(m, "BlockVisitor", Walk::Visitor, Cases::Blocks).finish();
     pyhost::walker(m, "CaseVisitor", Walk::Visitor, Cases::Enter).finish();
     pyhost::walker(m, "CaseTransformer", Walk::Transformer, Cases::Enter).finish();
+    pyhost::walker(m, "IndexVisitor", Walk::Visitor, Cases::Pass, pyhost::Indices::Enter).finish();
+    pyhost::walker(m, "IndexTransformer", Walk::Transformer, Cases::Pass, pyhost::Indices::Enter)
+        .finish();
     // A walker whose handler walks on from C++, as the package's handlers do.
     pyhost::ClassDef counting = pyhost::walker(m, "CountingVisitor", Walk::Visitor);
     counting.method(

@@ -472,8 +472,11 @@ py::object define_transformer(py::module_& m) {
     py::module_ ast = py::module_::import("openqasm3.ast");
     NodeClasses classes{ast.attr("FunctionCall"_name), ast.attr("UnaryExpression"_name),
                         ast.attr("BinaryExpression"_name)};
-    pyhost::ClassDef transformer = pyhost::walker(m, "ConstantExpressionsTransformer",
-                                                  pyhost::Walk::Transformer, pyhost::Cases::Enter);
+    // Switch cases and the index lists of indexed identifiers (`q[1 + 1]`,
+    // `a[2 * k] = 1`) are folded like every other position.
+    pyhost::ClassDef transformer =
+        pyhost::walker(m, "ConstantExpressionsTransformer", pyhost::Walk::Transformer,
+                       pyhost::Cases::Enter, pyhost::Indices::Enter);
     auto handler = [](py::object self, py::object node) -> py::object {
         return self.attr("generic_modify_node"_name)(node);
     };

@@ -17,6 +17,11 @@
 // case blocks, one built with `Cases::Enter` the labels and the blocks. The
 // labels list is walked as a list field; a block as a list item, and the
 // tuple is replaced by a new one made of the results.
+// An indexed identifier holds its index lists as lists inside its `indices`
+// list, which the generic walk passes over too. A walker built with
+// `Indices::Enter` walks every list held directly in a list field as a list
+// field of its own (its nodes visited, a transformer refilling the same list
+// object); what such an inner list holds besides nodes is passed over.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -28,11 +33,16 @@ namespace py = pybind11;
 
 enum class Walk { Visitor, Transformer };
 enum class Cases { Pass, Blocks, Enter };
+enum class Indices { Pass, Enter };
 
 // A walker class `name` in module `scope`, derived from `bases_before` and
 // then QASMVisitor[None] or QASMTransformer[None], with the native `visit` and
 // `generic_visit` installed. Add handlers with `.method("visit_<Class>", ...)`.
 ClassDef walker(py::module_ scope, const char* name, Walk kind, Cases cases = Cases::Pass,
+                py::tuple bases_before = py::tuple());
+
+// The same, with the index lists of indexed identifiers entered or not.
+ClassDef walker(py::module_ scope, const char* name, Walk kind, Cases cases, Indices indices,
                 py::tuple bases_before = py::tuple());
 
 // `self.visit(node[, context])`: the native visit when `visit` is not
@@ -62,6 +72,7 @@ bool tree_equal(py::handle a, py::handle b);
 // The native generic walk of `node` by the given rules, whatever the walker's
 // own are: for a handler that walks one node class's fields differently.
 // Returns the node for a transformer, None for a visitor.
-py::object walk_fields(py::handle self, py::handle node, py::handle context, Walk kind, Cases cases);
+py::object walk_fields(py::handle self, py::handle node, py::handle context, Walk kind, Cases cases,
+                       Indices indices = Indices::Pass);
 
 }  // namespace pyhost
