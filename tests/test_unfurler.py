@@ -224,6 +224,14 @@ def test_physical_qubit_operand_replaces_the_formal():
         ("gate g(x) q { x q; rx(x) q; } g(0.5) r;", ["x r;", "rx(0.5) r;"]),
         # Names that are not formals stay as copied.
         ("gate g q { rx(pi) q; } g r;", ["rx(pi) r;"]),
+        # An argument given to a formal used twice in one statement stands in the
+        # banked body twice; the arguments substituted into it are not substituted
+        # again, at any depth.
+        ("gate g0(a) q { rx(a + a) q; } gate g1(p, s) q { g0(p - s) q; } g1(s, p) r;",
+         ["rx(s - p + (s - p)) r;"]),
+        ("gate g0(p) q { rx(p) q; } gate g1(p) q { g0(p + p) q; } gate g2(p) q { g1(p * 3) q; }"
+         " gate g3(p) q { g2(p - 1) q; } g3(p) r;",
+         ["rx((p - 1) * 3 + (p - 1) * 3) r;"]),
         # Integer and truth literals given to a parameter are bound as floats.
         ("gate g(a, b, c) q { rx(a) q; rx(b) q; rx(c) q; } g(2, false, 1.5) r;",
          ["rx(2.0) r;", "rx(0.0) r;", "rx(1.5) r;"]),
@@ -452,17 +460,22 @@ def test_deep_argument_expression_fails_cleanly(run_isolated):
     """, expect="['RecursionError', 'RecursionError']")
 
 
-def test_body_copies_are_deep_and_keep_shared_nodes_shared():
+def test_body_copies_are_trees_of_new_nodes():
+    # A node shared in a body gets one copy for each place; a span shared by
+    # nodes stays shared in the copy, as a deep copy shares it.
     definition = parse("gate g(t) a { rx(-t) a; }").statements[0]
     statement = definition.body[0]
     shared = ast.FloatLiteral(0.5)
+    shared.span = statement.span
     statement.arguments = [ast.BinaryExpression(ast.BinaryOperator["+"], shared, shared)]
     statement.qubits = [create_coresite(3)]
     (copied,) = _IdentifierTransformer({}).transform_statements_of_gate_definition(definition)
     assert copied == statement and copied is not statement
-    assert copied.span == statement.span and copied.span is not statement.span
     expression = copied.arguments[0]
-    assert expression.lhs is expression.rhs and expression.lhs is not shared
+    assert expression.lhs == expression.rhs == shared
+    assert len({id(expression.lhs), id(expression.rhs), id(shared)}) == 3
+    assert copied.span == statement.span and copied.span is not statement.span
+    assert expression.lhs.span is expression.rhs.span is copied.span
     assert type(copied.qubits[0]) is Coresite and copied.qubits[0] is not statement.qubits[0]
     assert expression.op is ast.BinaryOperator["+"]
 

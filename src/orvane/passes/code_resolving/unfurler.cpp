@@ -191,14 +191,21 @@ enum class CopyKind {
     Delegated  // anything else: the host's copy.deepcopy, counted as one node
 };
 
-// A deep copy as the host's copy.deepcopy makes it (one copy per object,
-// shared objects shared in the copy), done natively for what syntax trees hold
-// (lists, tuples, dictionaries, enumeration members and plain instances such
-// as the node records), so that its recursion goes through the stack-watching
-// guard: the host's own deep copy can overflow the C stack on a deep
-// expression when the recursion limit is raised. Anything else is handed to
-// copy.deepcopy with the same memo. Each node it makes counts against `run`
-// when one is given.
+// A deep copy of a statement whose syntax tree is a tree: every node, and
+// every list, tuple and dictionary, gets one copy for each place where it
+// stands, even where the original shares it. The substitution walk then meets
+// each node of the copy once, and so never walks into an argument of the call
+// that it has put in place: a node shared in a banked body (an argument given
+// to a formal used twice in one statement) would otherwise be walked twice,
+// the second time through the arguments substituted into it the first time.
+// Other objects (the nodes' source spans) are copied as the host's
+// copy.deepcopy copies them, once per statement. The copy is done natively for
+// what syntax trees hold (lists, tuples, dictionaries, enumeration members and
+// plain instances such as the node records), so that its recursion goes
+// through the stack-watching guard: the host's own deep copy can overflow the
+// C stack on a deep expression when the recursion limit is raised. Anything
+// else is handed to copy.deepcopy with one memo per statement. Each node it
+// makes counts against `run` when one is given.
 class TreeCopier {
 public:
     // What every copy shares: the host's functions and the kind of each class
@@ -215,19 +222,17 @@ public:
 
     py::object copy(py::handle value) {
         if (is_atomic(value)) return py::reinterpret_borrow<py::object>(value);
-        py::object key = pyhost::checked(PyLong_FromVoidPtr(value.ptr()));
-        PyObject* known = PyDict_GetItemWithError(memo_.ptr(), key.ptr());
-        if (known) return py::reinterpret_borrow<py::object>(known);
-        if (PyErr_Occurred()) throw py::error_already_set();
         pyhost::RecursionGuard guard(" while copying a gate body");
-        if (PyList_CheckExact(value.ptr())) return copy_list(value, key);
-        if (PyTuple_CheckExact(value.ptr())) return copy_tuple(value, key);
-        if (PyDict_CheckExact(value.ptr())) return copy_dict(value, key);
+        if (PyList_CheckExact(value.ptr())) return copy_list(value);
+        if (PyTuple_CheckExact(value.ptr())) return copy_tuple(value);
+        if (PyDict_CheckExact(value.ptr())) return copy_dict(value);
         CopyKind kind = kind_of(py::type::handle_of(value));
         if (kind == CopyKind::Shared) return py::reinterpret_borrow<py::object>(value);
-        if (run_ && kind != CopyKind::Plain) run_->count_node();
-        if (kind == CopyKind::Delegated) return shared_.deepcopy(value, memo_);
-        return copy_instance(value, key);
+        if (kind == CopyKind::Node) {
+            if (run_) run_->count_node();
+            return copy_instance(value);
+        }
+        return copy_once(value, kind);
     }
 
 private:
@@ -238,14 +243,25 @@ private:
                PyType_Check(p);
     }
 
-    py::object copy_list(py::handle value, const py::object& key) {
+    // A plain instance that is not a node, or anything delegated: one copy per
+    // object, which the memo gives again wherever the object stands.
+    py::object copy_once(py::handle value, CopyKind kind) {
+        py::object key = pyhost::checked(PyLong_FromVoidPtr(value.ptr()));
+        PyObject* known = PyDict_GetItemWithError(memo_.ptr(), key.ptr());
+        if (known) return py::reinterpret_borrow<py::object>(known);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        if (kind == CopyKind::Plain) return copy_instance(value, key);
+        if (run_) run_->count_node();
+        return shared_.deepcopy(value, memo_);
+    }
+
+    py::object copy_list(py::handle value) {
         py::list copied;
-        memo_[key] = copied;
         for (py::handle item : value) copied.append(copy(item));
         return copied;
     }
 
-    py::object copy_tuple(py::handle value, const py::object& key) {
+    py::object copy_tuple(py::handle value) {
         py::list items;
         bool changed = false;
         for (py::handle item : value) {
@@ -254,16 +270,13 @@ private:
             items.append(copied);
         }
         if (!changed) return py::reinterpret_borrow<py::object>(value);
-        py::tuple copied(items);
-        memo_[key] = copied;
-        return copied;
+        return py::tuple(items);
     }
 
     // Each entry is held while it is copied (a copy hook may change the
     // dictionary), and a change of size fails as the host's iteration does.
-    py::object copy_dict(py::handle value, const py::object& key) {
+    py::object copy_dict(py::handle value) {
         py::dict copied;
-        memo_[key] = copied;
         const Py_ssize_t size = PyDict_GET_SIZE(value.ptr());
         Py_ssize_t position = 0;
         PyObject* entry_key = nullptr;
@@ -311,11 +324,12 @@ private:
     }
 
     // `cls.__new__(cls)`, which is object.__new__ for a plain class, then the
-    // copied dictionary as the new instance's own.
-    py::object copy_instance(py::handle value, const py::object& key) {
+    // copied dictionary as the new instance's own; under `key` in the memo
+    // when one is given, before its dictionary is copied.
+    py::object copy_instance(py::handle value, py::handle key = py::handle()) {
         auto* type = Py_TYPE(value.ptr());
         py::object copied = pyhost::checked(type->tp_new(type, empty_.ptr(), nullptr));
-        memo_[key] = copied;
+        if (key) memo_[key] = copied;
         py::object state = copy(pyhost::checked(PyObject_GenericGetDict(value.ptr(), nullptr)));
         if (PyObject_GenericSetDict(copied.ptr(), state.ptr(), nullptr) != 0) {
             throw py::error_already_set();
