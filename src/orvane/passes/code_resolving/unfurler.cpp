@@ -9,8 +9,8 @@
 //
 // Copies can multiply: gates that each call the previous one twice double the
 // body at every definition. The nodes that the copies create during one run of
-// the step are counted, and a program that needs more is refused before the
-// copies exhaust memory.
+// the step are counted, and a program that needs more than a fixed number is
+// refused before the copies exhaust memory.
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
@@ -27,7 +27,10 @@ using namespace pyhost::literals;
 
 namespace {
 
-// More syntax-tree nodes than this created by the body copies of one run is refused.
+// More syntax-tree nodes than this created by the body copies of one run is
+// refused. A program of 100,000 lines that calls a small gate every four lines
+// needs about a third of it; a program refused at the limit holds well under a
+// gigabyte (each copied node comes with its dictionary, lists and span).
 constexpr long MAX_NODES_INLINED = 1000000;
 
 // --- errors ---------------------------------------------------------------------------
