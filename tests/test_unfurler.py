@@ -1,21 +1,26 @@
 """Gate inlining: definitions leave the tree, user calls become their bodies, and its records and errors."""
 import dataclasses
+import importlib.util
+import inspect
 import logging
 import re
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
 from openqasm3 import ast, dumps
 from openqasm3.parser import parse
 
+from orvane.compiler import Compiler
 from orvane.configurations.coresite import Coresite, create_coresite
 from orvane.passes.code_resolving.unfurler import (
     ArgumentsMismatchException,
     GateDefinitionException,
     GateResolverException,
     GateSignature,
+    InliningLimitException,
     MissingDefinitionException,
     MultipleDefinitionsException,
     SignatureNotFoundException,
@@ -27,8 +32,12 @@ from orvane.passes.code_resolving.unfurler import (
 from orvane.passes.stagework import Optimization, Step, Validation
 from orvane.programs import OpenQasmProgram, TextualProgram
 
+from childrun import run_child
+from recording_rig import recording_rigsheet
+
 LOGGER = "orvane.passes.code_resolving.unfurler"
 BUILT_IN = {GateSignature(name) for name in ("h", "x", "rx", "cx")}
+BENCHMARKS = Path(__file__).parents[1] / "benchmarks"
 
 
 @pytest.fixture
@@ -159,6 +168,43 @@ def test_operands_are_the_call_nodes_themselves():
     assert cx.qubits[0] is cx.qubits[1] is call.qubits[0]
 
 
+def test_literal_parameter_is_bound_as_one_new_float_at_its_place():
+    tree = parse("qubit q; gate g(t) a { rx(t) a; rx(-t) a; } g(3) q;")
+    argument = tree.statements[2].arguments[0]
+    Unfurler(BUILT_IN)(OpenQasmProgram(tree))
+    first, second = (statement.arguments[0] for statement in tree.statements[1:])
+    assert type(first) is ast.FloatLiteral and type(first.value) is float and first.value == 3.0
+    assert first is second.expression and first.span is argument.span
+
+
+def test_integer_literal_beyond_floats_is_refused_as_a_parameter():
+    with pytest.raises(OverflowError):
+        unfurl("qubit q; gate g(t) a { rx(t) a; } g(" + "9" * 400 + ") q;")
+
+
+@pytest.mark.parametrize(
+    "source, received",
+    [
+        ("g(3) q;", [(float, 1.5)]),
+        ("g(true) q;", [(float, 0.5)]),
+        ("gate f(b) r { g(b) r; } f(3) q;", [(float, 1.5)]),
+        ("gate f(b) r { g(b + 1) r; } f(3) q;", [(float, 2.0)]),
+        ("gate f r { g(3) r; } f q;", [(float, 1.5)]),
+        ("rx(3 / 2) q;", [(int, 1)]),
+        ("gate f(b) r { rx(3 / 2) r; rx(b) r; } f(3) q;", [(int, 1), (float, 3.0)]),
+    ],
+    ids=["int", "bool", "through-two-gates", "expression-over-it", "literal-in-outer-body",
+         "program-division", "division-in-a-body"],
+)
+def test_gate_parameters_reach_the_operation_as_angles(source, received):
+    # A literal given to a gate parameter divides as a float; a division written
+    # in the program stays an integer division.
+    values = []
+    rigsheet = recording_rigsheet({"rx(theta) q;": lambda theta, q: values.append(theta)})
+    Compiler(rigsheet).compile("qubit q;\ngate g(a) r { rx(a / 2) r; }\n" + source)
+    assert [(type(value), value) for value in values] == received
+
+
 def test_physical_qubit_operand_replaces_the_formal():
     tree = parse("gate g a { h a; }")
     tree.statements.append(ast.QuantumGate([], ast.Identifier("g"), [], [create_coresite(4)]))
@@ -178,6 +224,17 @@ def test_physical_qubit_operand_replaces_the_formal():
         ("gate g(x) q { x q; rx(x) q; } g(0.5) r;", ["x r;", "rx(0.5) r;"]),
         # Names that are not formals stay as copied.
         ("gate g q { rx(pi) q; } g r;", ["rx(pi) r;"]),
+        # An argument given to a formal used twice in one statement stands in the
+        # banked body twice; the arguments substituted into it are not substituted
+        # again, at any depth.
+        ("gate g0(a) q { rx(a + a) q; } gate g1(p, s) q { g0(p - s) q; } g1(s, p) r;",
+         ["rx(s - p + (s - p)) r;"]),
+        ("gate g0(p) q { rx(p) q; } gate g1(p) q { g0(p + p) q; } gate g2(p) q { g1(p * 3) q; }"
+         " gate g3(p) q { g2(p - 1) q; } g3(p) r;",
+         ["rx((p - 1) * 3 + (p - 1) * 3) r;"]),
+        # Integer and truth literals given to a parameter are bound as floats.
+        ("gate g(a, b, c) q { rx(a) q; rx(b) q; rx(c) q; } g(2, false, 1.5) r;",
+         ["rx(2.0) r;", "rx(0.0) r;", "rx(1.5) r;"]),
     ],
 )
 def test_substitution(source, expected):
@@ -339,6 +396,7 @@ def test_error_hierarchy():
     assert GateDefinitionException.__bases__ == (GateResolverException,)
     assert MultipleDefinitionsException.__bases__ == MissingDefinitionException.__bases__ == (
         GateDefinitionException,)
+    assert InliningLimitException.__bases__ == (GateResolverException,)
     error = MissingDefinitionException(definition_signature=GateSignature("g"), node="n")
     assert (error.node, error.definition_signature) == ("n", GateSignature("g"))
 
@@ -402,17 +460,22 @@ def test_deep_argument_expression_fails_cleanly(run_isolated):
     """, expect="['RecursionError', 'RecursionError']")
 
 
-def test_body_copies_are_deep_and_keep_shared_nodes_shared():
+def test_body_copies_are_trees_of_new_nodes():
+    # A node shared in a body gets one copy for each place; a span shared by
+    # nodes stays shared in the copy, as a deep copy shares it.
     definition = parse("gate g(t) a { rx(-t) a; }").statements[0]
     statement = definition.body[0]
     shared = ast.FloatLiteral(0.5)
+    shared.span = statement.span
     statement.arguments = [ast.BinaryExpression(ast.BinaryOperator["+"], shared, shared)]
     statement.qubits = [create_coresite(3)]
     (copied,) = _IdentifierTransformer({}).transform_statements_of_gate_definition(definition)
     assert copied == statement and copied is not statement
-    assert copied.span == statement.span and copied.span is not statement.span
     expression = copied.arguments[0]
-    assert expression.lhs is expression.rhs and expression.lhs is not shared
+    assert expression.lhs == expression.rhs == shared
+    assert len({id(expression.lhs), id(expression.rhs), id(shared)}) == 3
+    assert copied.span == statement.span and copied.span is not statement.span
+    assert expression.lhs.span is expression.rhs.span is copied.span
     assert type(copied.qubits[0]) is Coresite and copied.qubits[0] is not statement.qubits[0]
     assert expression.op is ast.BinaryOperator["+"]
 
@@ -477,3 +540,79 @@ def test_copy_hook_that_changes_a_node_fails_as_deepcopy_does():
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr[-2000:]
     assert result.stdout.splitlines()[-1:] == ["dictionary changed size during iteration"]
+
+
+# --- The bound on inlining ----------------------------------------------------------
+
+
+def doubling(gates, calls=""):
+    """Gates g0 .. g<gates - 1>, each calling the one before twice, then `calls`."""
+    lines = ["qubit q;", "gate g0 a { h a; }"]
+    lines += [f"gate g{j} a {{ g{j - 1} a; g{j - 1} a; }}" for j in range(1, gates)]
+    return "\n".join(lines + [calls])
+
+
+def chain(gates):
+    """Gates whose bodies call the one before with a growing argument expression."""
+    lines = ["qubit q;", "gate g0(p) a { rx(p) a; }"]
+    lines += [f"gate g{j}(p) a {{ g{j - 1}(p + 1) a; }}" for j in range(1, gates)]
+    return "\n".join(lines)
+
+
+@pytest.mark.parametrize(
+    "program, recursion_limit, refused",
+    [
+        ("doubling(24)", 1000, ("g17", 20)),
+        ("chain(4000)", 10**6, ("g998", 1001)),
+        ("doubling(17, 'g16 q;\\n' * 4)", 1000, ("g16", 22)),
+    ],
+    ids=["doubling-definitions", "growing-chain", "top-level-calls"],
+)
+def test_inlining_past_its_limit_is_refused_in_bounded_memory_and_time(program, recursion_limit, refused):
+    # Unbounded, the first two take over 6 GB; refused, each stays within the
+    # 1 GiB address space the child is given, and well within its minute. The
+    # last is refused at its fourth call, after three calls that fit. The count
+    # starts afresh with the next compilation, which needs 40% of the limit.
+    code = textwrap.dedent(f"""
+        import resource, sys
+        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+        sys.setrecursionlimit({recursion_limit})
+        from orvane.compiler import CompilationException, Compiler
+        from recording_rig import recording_rigsheet
+    """) + inspect.getsource(doubling) + inspect.getsource(chain) + textwrap.dedent(f"""
+        try:
+            Compiler(recording_rigsheet()).compile({program})
+        except CompilationException as error:
+            limit = error.__cause__
+        Compiler(recording_rigsheet()).compile(doubling(17))
+        print(type(limit).__name__, limit.node.name.name, limit.node.span.start_line, limit.limit, limit)
+    """)
+    status, last_line, errors = run_child(code, cwd=Path(__file__).parent, timeout=60)
+    assert status == 0, errors[-3000:]
+    gate, line = refused
+    assert last_line == (f'InliningLimitException {gate} {line} 1000000 Inlining the gate "{gate}" takes the '
+                         "program over the limit of 1000000 syntax-tree nodes that gate inlining may create.")
+
+
+def test_a_benchmark_sized_program_is_inlined():
+    # The generated benchmark program of 1,000 lines with its blocks repeated up
+    # to 100,000 lines (parsing that many would take half a minute). Each call
+    # is replaced where it stands, so repeating a block's statement objects
+    # gives the inlining work of repeated blocks.
+    spec = importlib.util.spec_from_file_location("generated", BENCHMARKS / "generated.py")
+    generated = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(generated)
+    source = generated.program(1000)
+    tree = parse(source)
+    header = len(parse(generated.HEADER).statements)
+    tree.statements[header:] = tree.statements[header:] * (100_000 // len(source.splitlines()))
+    built_in = {GateSignature(name) for name in ("rz", "sx", "x", "cx", "measure")}
+    Unfurler(built_in)(OpenQasmProgram(tree))
+    gates = {statement.name.name for statement in tree.statements if isinstance(statement, ast.QuantumGate)}
+    assert gates == {"rz", "sx", "cx"}
+
+
+def test_a_deep_legitimate_expansion_compiles():
+    # Twelve levels of gates calling the one below twice: 4096 inlined operations.
+    program = Compiler(recording_rigsheet()).compile(doubling(13, "g12 q;")).result_program
+    assert str(program.dsl_program).count("align('h', '0')") == 4096

@@ -6,12 +6,18 @@
 // A definition's body is expanded when the walk meets the definition, against
 // the gates known at that moment, so the bank holds only expanded bodies and
 // inlining a call copies one body without looking further.
+//
+// Copies can multiply: gates that each call the previous one twice double the
+// body at every definition. The nodes that the copies create during one run of
+// the step are counted, and a program that needs more than a fixed number is
+// refused before the copies exhaust memory.
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
 #include <initializer_list>
-#include <string>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "pyhost/pyhost.hpp"
 
@@ -21,6 +27,12 @@ using namespace pyhost::literals;
 
 namespace {
 
+// More syntax-tree nodes than this created by the body copies of one run is
+// refused. A program of 100,000 lines that calls a small gate every four lines
+// needs about a third of it; a program refused at the limit holds well under a
+// gigabyte (each copied node comes with its dictionary, lists and span).
+constexpr long MAX_NODES_INLINED = 1000000;
+
 // --- errors ---------------------------------------------------------------------------
 
 struct Errors {
@@ -29,6 +41,7 @@ struct Errors {
     py::object arguments_mismatch;    // ArgumentsMismatchException
     py::object multiple_definitions;  // MultipleDefinitionsException
     py::object missing_definition;    // MissingDefinitionException
+    py::object inlining_limit;        // InliningLimitException
 };
 
 // "The gate definition of '<name>' requires <expected> <kind>s, but <given>
@@ -44,6 +57,21 @@ py::object arguments_mismatch_text(const py::object& quantum_gate, py::object se
     py::int_ given(py::len(py::getattr(node, list_name)));
     return py::str("The gate definition of '{}' requires {} {}s, but {} were provided.")
         .format(definition.attr("name"_name).attr("name"_name), expected, kind, given);
+}
+
+// The call being expanded is named by its gate, not by its field listing: its
+// arguments may be large.
+py::object define_inlining_limit_error(py::module_& m, const py::object& base) {
+    pyhost::ClassDef error(m, "InliningLimitException", py::make_tuple(base));
+    error.stored_fields_init({{"node"}, {"limit"}});
+    error.doc("Inlining the program's gates would create more syntax-tree nodes than a fixed\n"
+              "limit allows; node is the call being expanded and limit that number.");
+    error.method("__str__", [](py::object self) -> py::object {
+        return py::str("Inlining the gate \"{}\" takes the program over the limit of {} syntax-tree "
+                       "nodes that gate inlining may create.")
+            .format(self.attr("node"_name).attr("name"_name).attr("name"_name), self.attr("limit"_name));
+    });
+    return error.finish();
 }
 
 Errors define_errors(py::module_& m) {
@@ -84,6 +112,7 @@ Errors define_errors(py::module_& m) {
                             "Error at {}: Unresolved gate call: {}", {"definition_signature", "node"});
     pyhost::set_doc(errors.missing_definition,
                     "A gate's body calls a gate defined neither before it nor by the Rigsheet.");
+    errors.inlining_limit = define_inlining_limit_error(m, resolver_base);
     return errors;
 }
 
@@ -99,6 +128,61 @@ py::object define_gate_signature(py::module_& m) {
         py::arg("node"));
     return signature.finish();
 }
+
+// --- the bound on inlining ------------------------------------------------------------
+
+// The nodes created by the body copies of one run of the step. A run is open
+// on its thread while the step walks its program, and the copies made for the
+// call being expanded count against the innermost open run; a walk started
+// from inside another counts on its own. Copies made outside a run (a walker
+// driven by hand) are not counted.
+class InliningRun {
+public:
+    explicit InliningRun(py::object limit_error)
+        : limit_error_(std::move(limit_error)), outer_(innermost_) {
+        innermost_ = this;
+    }
+    ~InliningRun() { innermost_ = outer_; }
+    InliningRun(const InliningRun&) = delete;
+    InliningRun& operator=(const InliningRun&) = delete;
+
+    // Names the call whose body is copied, for the time of its copies.
+    class Expanding {
+    public:
+        explicit Expanding(py::handle call) : run_(innermost_) {
+            if (!run_) return;
+            previous_ = run_->call_;
+            run_->call_ = call;
+        }
+        ~Expanding() {
+            if (run_) run_->call_ = previous_;
+        }
+        Expanding(const Expanding&) = delete;
+        Expanding& operator=(const Expanding&) = delete;
+
+    private:
+        InliningRun* run_;
+        py::handle previous_;
+    };
+
+    // The run that copies count against now: the innermost one, while it
+    // expands a call.
+    static InliningRun* counting() { return innermost_ && innermost_->call_ ? innermost_ : nullptr; }
+
+    // One more node created; refused past the limit, before it is made.
+    void count_node() {
+        if (++created_ > MAX_NODES_INLINED) {
+            pyhost::raise(limit_error_(call_, py::int_(MAX_NODES_INLINED)));
+        }
+    }
+
+private:
+    static inline thread_local InliningRun* innermost_ = nullptr;
+    py::object limit_error_;
+    InliningRun* outer_;
+    py::handle call_;
+    long created_ = 0;
+};
 
 // --- _IdentifierTransformer -----------------------------------------------------------
 
@@ -116,17 +200,26 @@ std::string numbered(char letter, size_t count) {
 // How the deep copy below treats the instances of one class.
 enum class CopyKind {
     Shared,    // kept as it is: enumeration members copy to themselves
+    Node,      // a syntax-tree node copied as a plain instance, counted
     Plain,     // a bare instance of the class with a copy of the dictionary
-    Delegated  // anything else: the host's copy.deepcopy
+    Delegated  // anything else: the host's copy.deepcopy, counted as one node
 };
 
-// A deep copy as the host's copy.deepcopy makes it (one copy per object,
-// shared objects shared in the copy), done natively for what syntax trees hold
-// (lists, tuples, dictionaries, enumeration members and plain instances such
-// as the node records), so that its recursion goes through the stack-watching
-// guard: the host's own deep copy can overflow the C stack on a deep
-// expression when the recursion limit is raised. Anything else is handed to
-// copy.deepcopy with the same memo.
+// A deep copy of a statement whose syntax tree is a tree: every node, and
+// every list, tuple and dictionary, gets one copy for each place where it
+// stands, even where the original shares it. The substitution walk then meets
+// each node of the copy once, and so never walks into an argument of the call
+// that it has put in place: a node shared in a banked body (an argument given
+// to a formal used twice in one statement) would otherwise be walked twice,
+// the second time through the arguments substituted into it the first time.
+// Other objects (the nodes' source spans) are copied as the host's
+// copy.deepcopy copies them, once per statement. The copy is done natively for
+// what syntax trees hold (lists, tuples, dictionaries, enumeration members and
+// plain instances such as the node records), so that its recursion goes
+// through the stack-watching guard: the host's own deep copy can overflow the
+// C stack on a deep expression when the recursion limit is raised. Anything
+// else is handed to copy.deepcopy with one memo per statement. Each node it
+// makes counts against `run` when one is given.
 class TreeCopier {
 public:
     // What every copy shares: the host's functions and the kind of each class
@@ -135,27 +228,25 @@ public:
         py::object deepcopy = pyhost::import_attr("copy", "deepcopy");
         py::object dispatch_table = pyhost::import_attr("copyreg", "dispatch_table");
         py::object enum_base = pyhost::import_attr("enum", "Enum");
+        py::object node_base = pyhost::import_attr("openqasm3.ast", "QASMNode");
         py::dict kinds;
     };
 
-    explicit TreeCopier(Shared& shared) : shared_(shared) {}
+    TreeCopier(Shared& shared, InliningRun* run) : shared_(shared), run_(run) {}
 
     py::object copy(py::handle value) {
         if (is_atomic(value)) return py::reinterpret_borrow<py::object>(value);
-        py::object key = pyhost::checked(PyLong_FromVoidPtr(value.ptr()));
-        PyObject* known = PyDict_GetItemWithError(memo_.ptr(), key.ptr());
-        if (known) return py::reinterpret_borrow<py::object>(known);
-        if (PyErr_Occurred()) throw py::error_already_set();
         pyhost::RecursionGuard guard(" while copying a gate body");
-        if (PyList_CheckExact(value.ptr())) return copy_list(value, key);
-        if (PyTuple_CheckExact(value.ptr())) return copy_tuple(value, key);
-        if (PyDict_CheckExact(value.ptr())) return copy_dict(value, key);
-        switch (kind_of(py::type::handle_of(value))) {
-            case CopyKind::Shared: return py::reinterpret_borrow<py::object>(value);
-            case CopyKind::Plain: return copy_instance(value, key);
-            case CopyKind::Delegated: break;
+        if (PyList_CheckExact(value.ptr())) return copy_list(value);
+        if (PyTuple_CheckExact(value.ptr())) return copy_tuple(value);
+        if (PyDict_CheckExact(value.ptr())) return copy_dict(value);
+        CopyKind kind = kind_of(py::type::handle_of(value));
+        if (kind == CopyKind::Shared) return py::reinterpret_borrow<py::object>(value);
+        if (kind == CopyKind::Node) {
+            if (run_) run_->count_node();
+            return copy_instance(value);
         }
-        return shared_.deepcopy(value, memo_);
+        return copy_once(value, kind);
     }
 
 private:
@@ -166,14 +257,25 @@ private:
                PyType_Check(p);
     }
 
-    py::object copy_list(py::handle value, const py::object& key) {
+    // A plain instance that is not a node, or anything delegated: one copy per
+    // object, which the memo gives again wherever the object stands.
+    py::object copy_once(py::handle value, CopyKind kind) {
+        py::object key = pyhost::checked(PyLong_FromVoidPtr(value.ptr()));
+        PyObject* known = PyDict_GetItemWithError(memo_.ptr(), key.ptr());
+        if (known) return py::reinterpret_borrow<py::object>(known);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        if (kind == CopyKind::Plain) return copy_instance(value, key);
+        if (run_) run_->count_node();
+        return shared_.deepcopy(value, memo_);
+    }
+
+    py::object copy_list(py::handle value) {
         py::list copied;
-        memo_[key] = copied;
         for (py::handle item : value) copied.append(copy(item));
         return copied;
     }
 
-    py::object copy_tuple(py::handle value, const py::object& key) {
+    py::object copy_tuple(py::handle value) {
         py::list items;
         bool changed = false;
         for (py::handle item : value) {
@@ -182,16 +284,13 @@ private:
             items.append(copied);
         }
         if (!changed) return py::reinterpret_borrow<py::object>(value);
-        py::tuple copied(items);
-        memo_[key] = copied;
-        return copied;
+        return py::tuple(items);
     }
 
     // Each entry is held while it is copied (a copy hook may change the
     // dictionary), and a change of size fails as the host's iteration does.
-    py::object copy_dict(py::handle value, const py::object& key) {
+    py::object copy_dict(py::handle value) {
         py::dict copied;
-        memo_[key] = copied;
         const Py_ssize_t size = PyDict_GET_SIZE(value.ptr());
         Py_ssize_t position = 0;
         PyObject* entry_key = nullptr;
@@ -219,7 +318,8 @@ private:
     // Enumeration members copy to themselves. A plain instance is one that the
     // host copies by making a bare instance of its class and filling its
     // dictionary: a heap class with instance dictionaries, no slots, and
-    // neither copy hooks nor a reducer of its own.
+    // neither copy hooks nor a reducer of its own; a node when its class is a
+    // syntax-tree node class.
     CopyKind classify(py::handle cls) const {
         if (PyObject_IsSubclass(cls.ptr(), shared_.enum_base.ptr()) == 1 &&
             cls.attr("__deepcopy__"_name).is(shared_.enum_base.attr("__deepcopy__"_name))) {
@@ -233,15 +333,17 @@ private:
         for (const char* hook : {"__new__", "__reduce_ex__", "__reduce__", "__getstate__"}) {
             plain = plain && cls.attr(hook).is(object.attr(hook));
         }
-        return plain ? CopyKind::Plain : CopyKind::Delegated;
+        if (!plain) return CopyKind::Delegated;
+        return PyObject_IsSubclass(cls.ptr(), shared_.node_base.ptr()) == 1 ? CopyKind::Node : CopyKind::Plain;
     }
 
     // `cls.__new__(cls)`, which is object.__new__ for a plain class, then the
-    // copied dictionary as the new instance's own.
-    py::object copy_instance(py::handle value, const py::object& key) {
+    // copied dictionary as the new instance's own; under `key` in the memo
+    // when one is given, before its dictionary is copied.
+    py::object copy_instance(py::handle value, py::handle key = py::handle()) {
         auto* type = Py_TYPE(value.ptr());
         py::object copied = pyhost::checked(type->tp_new(type, empty_.ptr(), nullptr));
-        memo_[key] = copied;
+        if (key) memo_[key] = copied;
         py::object state = copy(pyhost::checked(PyObject_GenericGetDict(value.ptr(), nullptr)));
         if (PyObject_GenericSetDict(copied.ptr(), state.ptr(), nullptr) != 0) {
             throw py::error_already_set();
@@ -250,6 +352,7 @@ private:
     }
 
     Shared& shared_;
+    InliningRun* run_;
     py::dict memo_;
     py::tuple empty_;
 };
@@ -260,7 +363,7 @@ py::object instantiate_body(TreeCopier::Shared& copying, py::object self,
                             py::object gate_definition) {
     py::list statements;
     for (py::handle statement : gate_definition.attr("body"_name)) {
-        py::object result = pyhost::visit(self, TreeCopier(copying).copy(statement));
+        py::object result = pyhost::visit(self, TreeCopier(copying, InliningRun::counting()).copy(statement));
         if (py::isinstance<py::list>(result)) {
             for (py::handle item : result) statements.append(item);
         } else {
@@ -309,12 +412,20 @@ py::object define_identifier_transformer(py::module_& m) {
 
 // --- _GateResolverTransformer ---------------------------------------------------------
 
+// The literal classes that binding a gate parameter looks at or makes.
+struct Literals {
+    py::object integer = pyhost::import_attr("openqasm3.ast", "IntegerLiteral");
+    py::object boolean = pyhost::import_attr("openqasm3.ast", "BooleanLiteral");
+    py::object floating = pyhost::import_attr("openqasm3.ast", "FloatLiteral");
+};
+
 struct Resolver {
     py::object logger;
     py::object gate_signature;
     py::object identifier_transformer;
     py::object quantum_gate_definition;
     Errors errors;
+    Literals literals;
 };
 
 // A debug record whose message `build()` makes only when it is emitted: gate
@@ -373,6 +484,7 @@ py::object resolve_call(const Resolver& r, py::object self, py::object node) {
     py::object gate_definition = self.attr("_get_gate_definition"_name)(node);
     self.attr("_log_found_definition"_name)(node, gate_definition);
     py::object transformer = self.attr("_get_gate_transformation"_name)(gate_definition, node);
+    InliningRun::Expanding expanding(node);
     return transformer.attr("transform_statements_of_gate_definition"_name)(gate_definition);
 }
 
@@ -391,17 +503,40 @@ void validate_counts(const Resolver& r, py::object gate_definition, py::object n
     }
 }
 
-// Formal names mapped to the call's own nodes: parameters first, then qubits,
-// so a qubit wins a name that both share.
-py::dict formal_bindings(py::object gate_definition, py::object node) {
-    py::dict mapping;
-    py::handle zip = pyhost::builtin(PyZip_Type);
-    for (const char* kind : {"arguments", "qubits"}) {
-        for (py::handle pair : zip(gate_definition.attr(kind), node.attr(kind))) {
-            py::tuple formal_and_actual = py::reinterpret_borrow<py::tuple>(pair);
-            mapping[formal_and_actual[0].attr("name"_name)] = formal_and_actual[1];
-        }
+// A gate's parameters are angles: an integer or truth literal given to one is
+// bound as the float of the same value, at the argument's place in the source,
+// so that `a / 2` in the body divides a float. Any other argument is bound as
+// the call's own node.
+py::object parameter_value(const Literals& literals, py::handle argument) {
+    if (!py::isinstance(argument, literals.integer) && !py::isinstance(argument, literals.boolean)) {
+        return py::reinterpret_borrow<py::object>(argument);
     }
+    py::object value = pyhost::checked(PyNumber_Float(argument.attr("value"_name).ptr()));
+    py::object angle = literals.floating(value);
+    angle.attr("span"_name) = argument.attr("span"_name);
+    return angle;
+}
+
+// Maps the name of each formal of the definition's list `kind` to `bound` of
+// the call's item at the same position.
+template <class Bound>
+void bind_formals(py::dict& mapping, const py::object& gate_definition, const py::object& node,
+                  py::handle kind, Bound&& bound) {
+    py::handle zip = pyhost::builtin(PyZip_Type);
+    for (py::handle pair : zip(py::getattr(gate_definition, kind), py::getattr(node, kind))) {
+        py::tuple formal_and_actual = py::reinterpret_borrow<py::tuple>(pair);
+        mapping[formal_and_actual[0].attr("name"_name)] = bound(formal_and_actual[1]);
+    }
+}
+
+// Formal names mapped to what the call gives them: parameters first, then
+// qubits (the call's own nodes), so a qubit wins a name that both share.
+py::dict formal_bindings(const Literals& literals, const py::object& gate_definition, const py::object& node) {
+    py::dict mapping;
+    bind_formals(mapping, gate_definition, node, "arguments"_name,
+                 [&](py::handle argument) { return parameter_value(literals, argument); });
+    bind_formals(mapping, gate_definition, node, "qubits"_name,
+                 [](py::handle qubit) { return py::reinterpret_borrow<py::object>(qubit); });
     return mapping;
 }
 
@@ -471,7 +606,7 @@ void define_resolver_lookups(pyhost::ClassDef& transformer, const Resolver& r) {
     transformer.static_method(
         "_get_gate_transformation",
         [r](py::object gate_def, py::object node) -> py::object {
-            return r.identifier_transformer(formal_bindings(gate_def, node));
+            return r.identifier_transformer(formal_bindings(r.literals, gate_def, node));
         },
         py::arg("gate_def"), py::arg("node"));
 }
@@ -524,10 +659,12 @@ py::object define_gate_resolver(py::module_& m, const Resolver& r) {
 
 // --- Unfurler -------------------------------------------------------------------------
 
-void define_unfurler(py::module_& m, const py::object& gate_resolver) {
-    // A new bank for every program: nothing is remembered between calls.
-    pyhost::ClassDef unfurler =
-        pyhost::tree_step(m, "Unfurler", [gate_resolver](py::object self, py::object tree) {
+void define_unfurler(py::module_& m, const py::object& gate_resolver, const py::object& limit_error) {
+    // A new bank and a new count for every program: nothing is remembered
+    // between calls.
+    pyhost::ClassDef unfurler = pyhost::tree_step(
+        m, "Unfurler", [gate_resolver, limit_error](py::object self, py::object tree) {
+            InliningRun run(limit_error);
             return pyhost::visit(gate_resolver(self.attr("built_in_gates"_name)), tree);
         });
     py::object step = pyhost::step_classes().step;
@@ -547,6 +684,6 @@ PYBIND11_MODULE(unfurler, m) {
     m.attr("logger"_name) = pyhost::get_logger("orvane.passes.code_resolving.unfurler");
     Errors errors = define_errors(m);
     Resolver resolver{m.attr("logger"_name), define_gate_signature(m), define_identifier_transformer(m),
-                      pyhost::import_attr("openqasm3.ast", "QuantumGateDefinition"), errors};
-    define_unfurler(m, define_gate_resolver(m, resolver));
+                      pyhost::import_attr("openqasm3.ast", "QuantumGateDefinition"), errors, Literals{}};
+    define_unfurler(m, define_gate_resolver(m, resolver), errors.inlining_limit);
 }
