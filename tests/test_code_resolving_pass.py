@@ -104,6 +104,7 @@ def recorded(source):
     [
         ("const float k = 4; rx(k / 8) q;", ["align('rx', '0.5', '0')"]),
         ("const float[64] k = true; rx(k / 8) q;", ["align('rx', '0.125', '0')"]),
+        ("const float k = -4; rx(k / 8) q;", ["align('rx', '-0.5', '0')"]),
         ("const int k = 4; rx(k / 8) q;", ["align('rx', '0', '0')"]),
         # The float constant takes a float of its own; the integer constant stays integer.
         ("const int n = 4; const float k = n; rx(k / 8) q; rx(n / 8) q;",

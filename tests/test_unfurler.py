@@ -177,9 +177,9 @@ def test_literal_parameter_is_bound_as_one_new_float_at_its_place():
     assert first is second.expression and first.span is argument.span
 
 
-def test_integer_literal_beyond_floats_is_refused_as_a_parameter():
-    with pytest.raises(OverflowError):
-        unfurl("qubit q; gate g(t) a { rx(t) a; } g(" + "9" * 400 + ") q;")
+def test_integer_literal_beyond_floats_is_bound_as_written():
+    big = "9" * 400
+    assert text(unfurl(f"qubit q; gate g(t) a {{ rx(t) a; }} g({big}) q;")).splitlines()[1] == f"rx({big}) q;"
 
 
 @pytest.mark.parametrize(
@@ -187,13 +187,14 @@ def test_integer_literal_beyond_floats_is_refused_as_a_parameter():
     [
         ("g(3) q;", [(float, 1.5)]),
         ("g(true) q;", [(float, 0.5)]),
+        ("g(-3) q;", [(float, -1.5)]),
         ("gate f(b) r { g(b) r; } f(3) q;", [(float, 1.5)]),
         ("gate f(b) r { g(b + 1) r; } f(3) q;", [(float, 2.0)]),
         ("gate f r { g(3) r; } f q;", [(float, 1.5)]),
         ("rx(3 / 2) q;", [(int, 1)]),
         ("gate f(b) r { rx(3 / 2) r; rx(b) r; } f(3) q;", [(int, 1), (float, 3.0)]),
     ],
-    ids=["int", "bool", "through-two-gates", "expression-over-it", "literal-in-outer-body",
+    ids=["int", "bool", "negative", "through-two-gates", "expression-over-it", "literal-in-outer-body",
          "program-division", "division-in-a-body"],
 )
 def test_gate_parameters_reach_the_operation_as_angles(source, received):

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "pyhost/float_literals.hpp"
 #include "pyhost/pyhost.hpp"
 
 namespace py = pybind11;
@@ -37,40 +38,21 @@ py::object define_constants_resolver(py::module_& m) {
     return resolver.finish();
 }
 
-// The node classes that decide which value a constant keeps.
-struct TypedValues {
-    py::object float_type;     // FloatType
-    py::tuple whole_literals;  // IntegerLiteral, BooleanLiteral
-    py::object float_literal;  // FloatLiteral
-};
-
-TypedValues typed_values() {
-    py::module_ ast = py::module_::import("openqasm3.ast");
-    return {ast.attr("FloatType"_name),
-            py::make_tuple(ast.attr("IntegerLiteral"_name), ast.attr("BooleanLiteral"_name)),
-            ast.attr("FloatLiteral"_name)};
-}
-
 // The value that a constant declared with `type` stores: a constant of a
-// float type whose value is an integer or truth-value literal stores a new
-// float literal of that value, so that `k / 8` divides a float. Every other
-// value, an integer too large for a float included, is stored as it is.
-py::object typed_value(const TypedValues& classes, py::handle type, py::object value) {
-    if (!py::isinstance(type, classes.float_type) || !py::isinstance(value, classes.whole_literals)) {
-        return value;
+// float type whose value is a whole-number literal (`4`, `true`, `-4`) stores
+// a new float literal of that value, so that `k / 8` divides a float. Every
+// other value is stored as it is.
+class TypedValues {
+public:
+    py::object of(py::handle type, py::object value) const {
+        if (!py::isinstance(type, float_type_)) return value;
+        return float_literals_.of(value).value_or(std::move(value));
     }
-    py::object number = value.attr("value"_name);
-    if (!PyLong_Check(number.ptr())) return value;
-    PyObject* converted = PyNumber_Float(number.ptr());
-    if (!converted) {
-        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
-        PyErr_Clear();
-        return value;
-    }
-    py::object literal = classes.float_literal(py::reinterpret_steal<py::object>(converted));
-    literal.attr("span"_name) = value.attr("span"_name);  // where the number was written
-    return literal;
-}
+
+private:
+    py::object float_type_ = pyhost::import_attr("openqasm3.ast", "FloatType");
+    pyhost::FloatLiterals float_literals_;
+};
 
 // Takes every constant declaration out of the tree into the table, which
 // starts as a shallow copy of the predefined constants. A declaration's value
@@ -88,13 +70,13 @@ void define_constants_gatherer(py::module_& m, const py::object& resolver) {
     });
     gatherer.method(
         "visit_ConstantDeclaration",
-        [resolver, redeclaration, classes = typed_values()](py::object self,
+        [resolver, redeclaration, typed = TypedValues()](py::object self,
                                                             py::object node) -> py::object {
             py::object constants = self.attr("_constants"_name);
             py::object name = node.attr("identifier"_name).attr("name"_name);
             if (constants.contains(name)) pyhost::raise(redeclaration(node, name));
             py::object value = pyhost::visit(resolver(constants), node.attr("init_expression"_name));
-            constants[name] = typed_value(classes, node.attr("type"_name), std::move(value));
+            constants[name] = typed.of(node.attr("type"_name), std::move(value));
             return py::none();
         },
         py::arg("node"));

@@ -19,6 +19,7 @@
 #include <string>
 #include <utility>
 
+#include "pyhost/float_literals.hpp"
 #include "pyhost/pyhost.hpp"
 
 namespace py = pybind11;
@@ -412,20 +413,13 @@ py::object define_identifier_transformer(py::module_& m) {
 
 // --- _GateResolverTransformer ---------------------------------------------------------
 
-// The literal classes that binding a gate parameter looks at or makes.
-struct Literals {
-    py::object integer = pyhost::import_attr("openqasm3.ast", "IntegerLiteral");
-    py::object boolean = pyhost::import_attr("openqasm3.ast", "BooleanLiteral");
-    py::object floating = pyhost::import_attr("openqasm3.ast", "FloatLiteral");
-};
-
 struct Resolver {
     py::object logger;
     py::object gate_signature;
     py::object identifier_transformer;
     py::object quantum_gate_definition;
     Errors errors;
-    Literals literals;
+    pyhost::FloatLiterals float_literals;
 };
 
 // A debug record whose message `build()` makes only when it is emitted: gate
@@ -503,20 +497,6 @@ void validate_counts(const Resolver& r, py::object gate_definition, py::object n
     }
 }
 
-// A gate's parameters are angles: an integer or truth literal given to one is
-// bound as the float of the same value, at the argument's place in the source,
-// so that `a / 2` in the body divides a float. Any other argument is bound as
-// the call's own node.
-py::object parameter_value(const Literals& literals, py::handle argument) {
-    if (!py::isinstance(argument, literals.integer) && !py::isinstance(argument, literals.boolean)) {
-        return py::reinterpret_borrow<py::object>(argument);
-    }
-    py::object value = pyhost::checked(PyNumber_Float(argument.attr("value"_name).ptr()));
-    py::object angle = literals.floating(value);
-    angle.attr("span"_name) = argument.attr("span"_name);
-    return angle;
-}
-
 // Maps the name of each formal of the definition's list `kind` to `bound` of
 // the call's item at the same position.
 template <class Bound>
@@ -530,11 +510,18 @@ void bind_formals(py::dict& mapping, const py::object& gate_definition, const py
 }
 
 // Formal names mapped to what the call gives them: parameters first, then
-// qubits (the call's own nodes), so a qubit wins a name that both share.
-py::dict formal_bindings(const Literals& literals, const py::object& gate_definition, const py::object& node) {
+// qubits, so a qubit wins a name that both share. A gate's parameters are
+// angles: a whole-number literal given to one (`3`, `true`, `-3`) is bound as
+// a new float literal of the same value, at the argument's place in the
+// source, so that `a / 2` in the body divides a float. Every other argument,
+// and every qubit, is bound as the call's own node.
+py::dict formal_bindings(const pyhost::FloatLiterals& float_literals, const py::object& gate_definition,
+                         const py::object& node) {
     py::dict mapping;
     bind_formals(mapping, gate_definition, node, "arguments"_name,
-                 [&](py::handle argument) { return parameter_value(literals, argument); });
+                 [&](py::handle argument) {
+                     return float_literals.of(argument).value_or(py::reinterpret_borrow<py::object>(argument));
+                 });
     bind_formals(mapping, gate_definition, node, "qubits"_name,
                  [](py::handle qubit) { return py::reinterpret_borrow<py::object>(qubit); });
     return mapping;
@@ -606,7 +593,7 @@ void define_resolver_lookups(pyhost::ClassDef& transformer, const Resolver& r) {
     transformer.static_method(
         "_get_gate_transformation",
         [r](py::object gate_def, py::object node) -> py::object {
-            return r.identifier_transformer(formal_bindings(r.literals, gate_def, node));
+            return r.identifier_transformer(formal_bindings(r.float_literals, gate_def, node));
         },
         py::arg("gate_def"), py::arg("node"));
 }
@@ -684,6 +671,6 @@ PYBIND11_MODULE(unfurler, m) {
     m.attr("logger"_name) = pyhost::get_logger("orvane.passes.code_resolving.unfurler");
     Errors errors = define_errors(m);
     Resolver resolver{m.attr("logger"_name), define_gate_signature(m), define_identifier_transformer(m),
-                      pyhost::import_attr("openqasm3.ast", "QuantumGateDefinition"), errors, Literals{}};
+                      pyhost::import_attr("openqasm3.ast", "QuantumGateDefinition"), errors, pyhost::FloatLiterals()};
     define_unfurler(m, define_gate_resolver(m, resolver), errors.inlining_limit);
 }
