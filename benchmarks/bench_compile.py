@@ -70,6 +70,15 @@ def peak_kib():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 
 
+def pending_collection():
+    """Allocates one container, which runs the collection that the measured call left pending.
+
+    A compilation pauses the collector, so the collection of what it allocated (the parser's
+    cyclic garbage among it) runs at the next container allocation after the pause ends: in a
+    real program at once, after the call. It counts for the call that left it."""
+    return []
+
+
 def measure_in_child(kind, lines, runs, collector):
     """Runs inside the child: the best time of `runs` runs and the peak memory above the baseline."""
     from openqasm3 import parse
@@ -88,6 +97,7 @@ def measure_in_child(kind, lines, runs, collector):
             gc.disable()
         start = time.perf_counter()
         action(source)
+        pending_collection()
         best = min(best, time.perf_counter() - start)
         gc.enable()
         gc.collect()

@@ -12,6 +12,8 @@
 
 namespace py = pybind11;
 
+using namespace pyhost::literals;
+
 namespace {
 
 // --- what the compiler uses of other modules ------------------------------------------
@@ -181,12 +183,17 @@ py::object embed(const Imports& imports, py::object self, py::object program, py
 // Holds a re-entrant lock of the host (`threading.RLock`) for its lifetime.
 // Waiting for it releases the GIL, and an interrupt that arrives while this
 // thread waits is raised here, with nothing held.
+//
+// Its methods are called without making a bound method: the release comes
+// right after the collector resumes, and a container allocated there would
+// start at once, inside the compilation, the collection that the pause held
+// back, instead of at the caller's next allocation.
 class LockHold {
 public:
-    explicit LockHold(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
+    explicit LockHold(py::object lock) : lock_(std::move(lock)) { call("acquire"_name); }
     ~LockHold() {
         try {
-            lock_.attr("release")();
+            call("release"_name);
         } catch (py::error_already_set& error) {
             error.discard_as_unraisable(lock_);
         }
@@ -195,6 +202,8 @@ public:
     LockHold& operator=(const LockHold&) = delete;
 
 private:
+    void call(py::handle method) { pyhost::checked(PyObject_CallMethodNoArgs(lock_.ptr(), method.ptr())); }
+
     py::object lock_;
 };
 
