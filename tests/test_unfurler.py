@@ -177,6 +177,26 @@ def test_literal_parameter_is_bound_as_one_new_float_at_its_place():
     assert first is second.expression and first.span is argument.span
 
 
+def test_argument_negating_itself_is_refused_not_looped():
+    # A hand-built argument whose minus sign holds itself has no number to read.
+    code = textwrap.dedent("""
+        from openqasm3 import ast
+        from openqasm3.parser import parse
+        from orvane.passes.code_resolving.unfurler import GateSignature, Unfurler
+        from orvane.programs import OpenQasmProgram
+        tree = parse("qubit q; gate g(t) a { rx(t) a; } g(1) q;")
+        loop = ast.UnaryExpression(ast.UnaryOperator["-"], ast.IntegerLiteral(1))
+        loop.expression = loop
+        tree.statements[2].arguments[0] = loop
+        try:
+            Unfurler({GateSignature("rx")})(OpenQasmProgram(tree))
+        except RecursionError:
+            print("RecursionError")
+    """)
+    status, last_line, errors = run_child(code)
+    assert (status, last_line) == (0, "RecursionError"), errors
+
+
 def test_integer_literal_beyond_floats_is_bound_as_written():
     big = "9" * 400
     assert text(unfurl(f"qubit q; gate g(t) a {{ rx(t) a; }} g({big}) q;")).splitlines()[1] == f"rx({big}) q;"

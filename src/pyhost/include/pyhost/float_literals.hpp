@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "pyhost/classes.hpp"
+#include "pyhost/context.hpp"
 #include "pyhost/errors.hpp"
 #include "pyhost/names.hpp"
 
@@ -33,14 +34,27 @@ public:
     // stays as it is written.
     std::optional<py::object> of(py::handle expression) const {
         using namespace literals;
-        bool negative = false;
-        py::handle number = expression;
-        while (py::isinstance(number, unary_expression_) && py::object(number.attr("op"_name)).is(minus_)) {
-            negative = !negative;
-            number = number.attr("expression"_name);
+        std::optional<py::object> value = float_value(expression);
+        if (!value) return std::nullopt;
+        py::object literal = float_literal_(std::move(*value));
+        literal.attr("span"_name) = expression.attr("span"_name);
+        return literal;
+    }
+
+private:
+    // The float of a whole-number literal, negated once for each minus sign
+    // over it. A hand-built tree may nest any depth, or loop: guarded.
+    std::optional<py::object> float_value(py::handle expression) const {
+        using namespace literals;
+        RecursionGuard guard(" while reading a number");
+        if (py::isinstance(expression, unary_expression_) &&
+            py::object(expression.attr("op"_name)).is(minus_)) {
+            std::optional<py::object> operand = float_value(expression.attr("expression"_name));
+            if (!operand) return std::nullopt;
+            return checked(PyNumber_Negative(operand->ptr()));
         }
-        if (!py::isinstance(number, whole_)) return std::nullopt;
-        py::object value = number.attr("value"_name);
+        if (!py::isinstance(expression, whole_)) return std::nullopt;
+        py::object value = expression.attr("value"_name);
         if (!PyLong_Check(value.ptr())) return std::nullopt;
         PyObject* converted = PyNumber_Float(value.ptr());
         if (!converted) {
@@ -48,14 +62,9 @@ public:
             PyErr_Clear();
             return std::nullopt;
         }
-        py::object result = py::reinterpret_steal<py::object>(converted);
-        if (negative) result = checked(PyNumber_Negative(result.ptr()));
-        py::object literal = float_literal_(std::move(result));
-        literal.attr("span"_name) = expression.attr("span"_name);
-        return literal;
+        return py::reinterpret_steal<py::object>(converted);
     }
 
-private:
     py::tuple whole_;
     py::object float_literal_;
     py::object unary_expression_;
