@@ -60,21 +60,6 @@ py::object arguments_mismatch_text(const py::object& quantum_gate, py::object se
         .format(definition.attr("name"_name).attr("name"_name), expected, kind, given);
 }
 
-// The call being expanded is named by its gate, not by its field listing: its
-// arguments may be large.
-py::object define_inlining_limit_error(py::module_& m, const py::object& base) {
-    pyhost::ClassDef error(m, "InliningLimitException", py::make_tuple(base));
-    error.stored_fields_init({{"node"}, {"limit"}});
-    error.doc("Inlining the program's gates would create more syntax-tree nodes than a fixed\n"
-              "limit allows; node is the call being expanded and limit that number.");
-    error.method("__str__", [](py::object self) -> py::object {
-        return py::str("Inlining the gate \"{}\" takes the program over the limit of {} syntax-tree "
-                       "nodes that gate inlining may create.")
-            .format(self.attr("node"_name).attr("name"_name).attr("name"_name), self.attr("limit"_name));
-    });
-    return error.finish();
-}
-
 Errors define_errors(py::module_& m) {
     py::handle str_type = pyhost::builtin(PyUnicode_Type);
     Errors errors;
@@ -113,7 +98,16 @@ Errors define_errors(py::module_& m) {
                             "Error at {}: Unresolved gate call: {}", {"definition_signature", "node"});
     pyhost::set_doc(errors.missing_definition,
                     "A gate's body calls a gate defined neither before it nor by the Rigsheet.");
-    errors.inlining_limit = define_inlining_limit_error(m, resolver_base);
+    // The call being expanded is named by its gate, not by its field listing:
+    // its arguments may be large.
+    errors.inlining_limit = pyhost::error_class(
+        m, "InliningLimitException", resolver_base, {{"node"}, {"limit"}},
+        "Inlining the gate \"{.name.name}\" takes the program over the limit of {} syntax-tree "
+        "nodes that gate inlining may create.",
+        {"node", "limit"});
+    pyhost::set_doc(errors.inlining_limit,
+                    "Inlining the program's gates would create more syntax-tree nodes than a fixed\n"
+                    "limit allows; node is the call being expanded and limit that number.");
     return errors;
 }
 
