@@ -68,6 +68,15 @@ def register_refusal(place, name="flags"):
         ("for int i in [flags:3] { h q[1]; }", "The start of a for-loop range", "flags"),
         ("for int i in [0:flags] { h q[1]; }", "The end of a for-loop range", "flags"),
         ("for int i in [0:other:3] { h q[1]; }", "The step of a for-loop range", "other"),
+        ("rx(flags) q[1];", "A parameter of the operation 'rx'", "flags"),
+        ("int i = int(flags);", "The argument of a cast to int", "flags"),
+        ("float f = float(other);", "The argument of a cast to float", "other"),
+        ("array[int, 2] arr; int i = arr[flags];", "The index into 'arr'", "flags"),
+        ("array[int, 2] arr; arr[other] = 1;", "The index into 'arr'", "other"),
+        ("int i = flags;", "The value assigned to 'i'", "flags"),
+        ("x = other;", "The value assigned to 'x'", "other"),
+        ("bool b = flags;", "The value assigned to 'b'", "flags"),
+        ("other[1] = flags;", "The value assigned to 'other[1]'", "flags"),
     ],
 )
 def test_a_whole_register_where_one_value_is_needed_is_refused_by_name(statement, place, name):
@@ -91,6 +100,8 @@ def test_unsupported_operators_are_reported_before_the_register(statement, args)
 
 def test_single_bits_of_a_register_keep_working():
     source = PRELUDE + """
+    int i = flags[1];
+    rx(float(flags[0])) q[1];
     bool b = flags[0] == 1;
     if (flags[1] != other[0]) { h q[1]; }
     while (!flags[0]) { flags[0] = measure q[0]; }
@@ -99,16 +110,22 @@ def test_single_bits_of_a_register_keep_working():
     assert statements_after_prelude(compile_text(source)) == textwrap.dedent(
         """\
         s4 = declare_stream()
-        v5 = declare(bool, False)
-        assign(v5, (v1[0] == 1))
+        v5 = declare(int, 0)
+        assign(v5, Cast.to_int(v1[1]))
+        align('q1.ro', 'q1.xy')
+        align('rx', 'Cast.to_fixed(v1[0])', '1')
+        align('q1.ro', 'q1.xy')
+        s5 = declare_stream()
+        v6 = declare(bool, False)
+        assign(v6, (v1[0] == 1))
         if (~(v1[1] == v2[0])):
             align('q1.ro', 'q1.xy')
             align('h $1')
             align('q1.ro', 'q1.xy')
         while (~v1[0]):
-            v6 = declare(bool, False)
+            v7 = declare(bool, False)
             align('measure', '0')
-            assign(v1[0], v6)
+            assign(v1[0], v7)
         switch v3 unsafe=True:
             case 1:
                 align('q1.ro', 'q1.xy')

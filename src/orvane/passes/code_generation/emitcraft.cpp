@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "pyhost/integers.hpp"
 #include "pyhost/pyhost.hpp"
 
 namespace py = pybind11;
@@ -30,6 +31,7 @@ struct Env {
     py::object extract_single_index;
     py::object delay_cycles;
     py::object require_scalar;
+    py::object element_value;
     py::object is_inside_scope;
     py::object is_qasm_literal;
     py::object vexa_declaration;
@@ -37,6 +39,9 @@ struct Env {
     py::object coresite;
     py::object vexa_variable;
     py::object scalar_expression;
+    py::object vexa_arr;
+    py::object sdk_cast;
+    py::object dumps;
     py::object identifier;
     py::object indexed_identifier;
     py::object discrete_set;
@@ -60,6 +65,8 @@ Env load_env() {
         pyhost::import_attr("orvane.passes.code_generation.termloom", "_delay_cycles");
     env.require_scalar =
         pyhost::import_attr("orvane.passes.code_generation.termloom", "_require_scalar");
+    env.element_value =
+        pyhost::import_attr("orvane.passes.code_generation.termloom", "_element_value");
     env.is_inside_scope = pyhost::import_attr("orvane.passes.utils", "is_inside_scope");
     env.is_qasm_literal = pyhost::import_attr("orvane.passes.utils", "is_qasm_literal");
     env.vexa_declaration =
@@ -70,6 +77,9 @@ Env load_env() {
     env.coresite = pyhost::import_attr("orvane.configurations.coresite", "Coresite");
     env.vexa_variable = pyhost::import_attr("stravo.vexa.type_hints", "VexaVariable");
     env.scalar_expression = pyhost::import_attr("stravo.vexa.type_hints", "VexaScalarExpression");
+    env.vexa_arr = pyhost::import_attr("orvane.regcell", "VexaArr");
+    env.sdk_cast = env.vexa.attr("Cast"_name);
+    env.dumps = pyhost::import_attr("openqasm3", "dumps");
     py::module_ ast = py::module_::import("openqasm3.ast");
     env.identifier = ast.attr("Identifier"_name);
     env.indexed_identifier = ast.attr("IndexedIdentifier"_name);
@@ -209,6 +219,77 @@ private:
     py::object scalar_expression_;
 };
 
+// --- values stored into variables -------------------------------------------------------
+
+bool is_scalar(const Env& env, py::handle value) {
+    PyObject* p = value.ptr();
+    return PyLong_Check(p) || PyFloat_Check(p) || py::isinstance(value, env.scalar_expression);
+}
+
+// A value takes the type of the variable, array cell or loop variable that
+// stores it, as C converts it: an integer truncates toward zero, a truth value
+// is "not zero", a float takes the number. A whole register of bits stores the
+// bits of an integer, cell i bit i (two's complement, bits beyond the register
+// dropped), cell by cell; a truth value or a float has no bits to give, and
+// writing it into every cell would store something else, so it is refused.
+class Stores {
+public:
+    explicit Stores(const Env& env) : env_(env) {}
+
+    // `value` as one element of the target variable `var`: the variable
+    // itself when it is a scalar, one of its cells when it is an array.
+    py::object element(py::handle var, py::handle value) const {
+        return env_.element_value(value, var.attr("dtype"_name));
+    }
+
+    // `value` as the whole of `var`, which the program writes `name`.
+    py::object whole(py::handle var, py::handle value, py::handle name) const {
+        if (!py::isinstance(var, env_.vexa_arr)) return element(var, value);
+        if (PyList_Check(value.ptr())) return elements(var, value);
+        bool of_bits = py::object(var.attr("dtype"_name)).is(pyhost::builtin(PyBool_Type));
+        if (!of_bits || !is_scalar(env_, value)) return element(var, value);
+        return bits(var, value, name);
+    }
+
+private:
+    py::list elements(py::handle var, py::handle values) const {
+        py::list converted;
+        for_each_item(values, [&](py::handle value) { converted.append(element(var, value)); });
+        return converted;
+    }
+
+    py::list bits(py::handle var, py::handle value, py::handle name) const {
+        bool plain = !py::isinstance(value, env_.scalar_expression);
+        if (plain ? PyFloat_Check(value.ptr()) : !has_dtype(value, PyLong_Type)) {
+            bool truth = !plain && has_dtype(value, PyBool_Type);
+            refuse_bits(name, truth ? "a truth value known only at run time" : "a float");
+        }
+        py::list cells;
+        long long size = var.attr("size"_name).cast<long long>();
+        for (long long i = 0; i < size; ++i) {
+            py::object shifted = pyhost::checked(PyNumber_Rshift(value.ptr(), py::int_(i).ptr()));
+            py::object bit = pyhost::checked(PyNumber_And(shifted.ptr(), py::int_(1).ptr()));
+            cells.append(plain ? py::object(py::bool_(pyhost::is_true(bit)))
+                               : env_.sdk_cast.attr("to_bool"_name)(bit));
+        }
+        return cells;
+    }
+
+    static bool has_dtype(py::handle expression, PyTypeObject& type) {
+        return py::object(expression.attr("dtype"_name)).is(pyhost::builtin(type));
+    }
+
+    [[noreturn]] static void refuse_bits(py::handle name, const char* what) {
+        pyhost::raise_not_implemented(
+            py::str("The whole register or array '{}' cannot be assigned {}; assign its elements one "
+                    "by one, such as {}[0]")
+                .format(name, what, name)
+                .cast<std::string>());
+    }
+
+    Env env_;
+};
+
 // --- operation emission -----------------------------------------------------------------
 
 py::tuple qubit_indices(const py::object& coresite, py::handle qubits) {
@@ -221,20 +302,32 @@ py::tuple qubit_indices(const py::object& coresite, py::handle qubits) {
     return py::tuple(indices);
 }
 
+// Each parameter must be a single value: a whole register is refused before
+// the callable sees it.
+void require_scalar_parameters(const Env& env, py::handle name, py::handle params, const py::list& translated) {
+    size_t position = 0;
+    for_each_item(params, [&](py::handle param) {
+        py::handle value = translated[position++];
+        if (is_scalar(env, value)) return;
+        env.require_scalar(value, param, py::str("A parameter of the operation '{}'").format(name));
+    });
+}
+
 // Parameters are translated before any qubit is looked at; the callable runs
 // between two alignments of its elements, the second skipped when it fails.
-py::object run_operation(const py::object& vexa, py::object self, py::object name, py::object qubits,
+py::object run_operation(const Env& env, py::object self, py::object name, py::object qubits,
                          py::args params) {
     pyhost::require_str(name, "name");
     pyhost::require_list(qubits, "qubits");
     py::list translated = translate_all(self, params);
+    require_scalar_parameters(env, name, params, translated);
     py::object indices = self.attr("get_qubit_indices"_name)(qubits);
     py::object resolved =
         self.attr("_rigsheet"_name).attr("resolve_operation"_name)(name, indices, *translated);
     py::args elements(py::tuple(resolved.attr("elements_to_align"_name)));
-    align_if_needed(vexa, elements);
+    align_if_needed(env.vexa, elements);
     py::object result = resolved.attr("func"_name)(*resolved.attr("params"_name));
-    align_if_needed(vexa, elements);
+    align_if_needed(env.vexa, elements);
     return result;
 }
 
@@ -304,15 +397,30 @@ void define_operation_handlers(pyhost::ClassDef& cls, const Env& env) {
 
 // --- declarations and assignments -------------------------------------------------------
 
+// A value given for an input (a number, or a list of them for an array) is
+// held to the size limit on integers, as the program's own literals are.
+void require_input_size(py::handle value, py::handle name) {
+    auto require = [&](py::handle item) {
+        if (!PyLong_Check(item.ptr())) return;
+        pyhost::require_integer_size(item, "The value given for '" + py::str(name).cast<std::string>() + "'");
+    };
+    if (PyList_Check(value.ptr())) {
+        for_each_item(value, require);
+    } else {
+        require(value);
+    }
+}
+
 // A supplied value (none counts as absent) is assigned right after the
 // declaration. An input with a value gets no input stream; an output keeps its
 // result stream whenever the compilation has its own scope, so that it is
 // still saved at the end. Inside the caller's scope no stream is declared and
 // every input needs a value.
-py::object declare_variable(const Env& env, py::object self, py::object node) {
+py::object declare_variable(const Env& env, const Stores& stores, py::object self, py::object node) {
     py::object var = node.attr("var"_name);
     py::object name = var.attr("name"_name);
     py::object value = self.attr("_inputs"_name).attr("get"_name)(name);
+    require_input_size(value, name);
     bool inside = pyhost::is_true(self.attr("_is_inside_scope"_name));
     py::object is_input = node.attr("is_input"_name);
     py::object is_output = node.attr("is_output"_name);
@@ -323,13 +431,20 @@ py::object declare_variable(const Env& env, py::object self, py::object node) {
     py::object program = program_of(self);
     program.attr("declare_variable"_name)(var, "is_input"_a = is_input, "is_output"_a = is_output,
                                      "is_stream"_a = py::bool_(stream));
-    if (!value.is_none()) program.attr("assign"_name)(name, value);
+    if (!value.is_none()) program.attr("assign"_name)(name, stores.whole(var, value, name));
     return name;
 }
 
-void assign_to_target(const Env& env, py::object self, py::object target, py::object value) {
+// The target variable registered under `name`.
+py::object variable_of(py::handle self, py::handle name) { return program_of(self).attr("_get_var"_name)(name); }
+
+// The value is stored as the target's type stores it: the whole variable, or
+// one cell of an array.
+void assign_to_target(const Env& env, const Stores& stores, py::object self, py::object target,
+                      py::object value) {
     if (py::isinstance(target, env.identifier)) {
-        program_of(self).attr("assign"_name)(target.attr("name"_name), value);
+        py::object name = target.attr("name"_name);
+        program_of(self).attr("assign"_name)(name, stores.whole(variable_of(self, name), value, name));
         return;
     }
     if (py::isinstance(target, env.indexed_identifier)) {
@@ -337,7 +452,13 @@ void assign_to_target(const Env& env, py::object self, py::object target, py::ob
         pyhost::assert_that([&] { return py::len(indices) == 1; }, "Only 1-dimensional arrays are supported.");
         py::object index = env.extract_single_index(indices[py::int_(0)]);
         py::object translated = translate(self, index);
-        program_of(self).attr("assign_at_index"_name)(target.attr("name"_name).attr("name"_name), translated, value);
+        if (!is_scalar(env, translated)) {
+            env.require_scalar(translated, index, py::str("The index into '{}'").format(env.dumps(target.attr("name"_name))));
+        }
+        py::object name = target.attr("name"_name).attr("name"_name);
+        py::object var = variable_of(self, name);
+        if (py::isinstance(var, env.vexa_arr)) value = stores.element(var, value);
+        program_of(self).attr("assign_at_index"_name)(name, translated, value);
         return;
     }
     raise_naming_class(PyExc_ValueError, "Unexpected target type - {}", target);
@@ -350,24 +471,57 @@ void define_declaration_handlers(pyhost::ClassDef& cls) {
         py::arg("node"));
 }
 
-void define_assignment_methods(pyhost::ClassDef& cls, const Env& env) {
+// The value of an assignment whose right-hand side is a whole register or
+// array: its cells, one by one, for a whole register or array of the same
+// size; refused anywhere else, naming the register as the program writes it.
+py::object whole_array_value(const Env& env, py::handle self, py::handle target, py::handle source,
+                             py::handle value) {
+    if (py::isinstance(target, env.identifier) && py::isinstance(source, env.identifier)) {
+        py::object into = variable_of(self, target.attr("name"_name));
+        py::object from = variable_of(self, source.attr("name"_name));
+        if (py::isinstance(into, env.vexa_arr) && py::isinstance(from, env.vexa_arr)) {
+            py::object size = from.attr("size"_name);
+            if (!pyhost::equal(size, into.attr("size"_name))) {
+                pyhost::raise_value_error(
+                    py::str("The register or array '{}' holds {} values and cannot be assigned to '{}', "
+                            "which holds {}")
+                        .format(env.dumps(source), size, env.dumps(target), into.attr("size"_name))
+                        .cast<std::string>());
+            }
+            py::list cells;
+            for (long long i = 0, n = size.cast<long long>(); i < n; ++i) {
+                cells.append(from.attr("get_single_index"_name)(py::int_(i)));
+            }
+            return cells;
+        }
+    }
+    env.require_scalar(value, source, py::str("The value assigned to '{}'").format(env.dumps(target)));
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+void define_assignment_methods(pyhost::ClassDef& cls, const Env& env, const Stores& stores) {
     cls.method(
         "_declare_variable",
-        [env](py::object self, py::object node) { return declare_variable(env, self, node); },
+        [env, stores](py::object self, py::object node) { return declare_variable(env, stores, self, node); },
         py::arg("node"));
     cls.method(
         "visit_ClassicalAssignment",
-        [op = env.regular_assignment](py::object self, py::object node) {
-            pyhost::assert_that([&] { return pyhost::equal(node.attr("op"_name), op); },
+        [env](py::object self, py::object node) {
+            pyhost::assert_that([&] { return pyhost::equal(node.attr("op"_name), env.regular_assignment); },
                                 "Only regular assignment is supported");
-            py::object value = translate(self, node.attr("rvalue"_name));
-            self.attr("_assign_to_target"_name)(node.attr("lvalue"_name), value);
+            py::object target = node.attr("lvalue"_name);
+            py::object source = node.attr("rvalue"_name);
+            py::object value = translate(self, source);
+            if (!is_scalar(env, value) && !PyList_Check(value.ptr())) {
+                value = whole_array_value(env, self, target, source, value);
+            }
+            self.attr("_assign_to_target"_name)(target, value);
         },
         py::arg("node"));
     cls.method(
         "_assign_to_target",
-        [env](py::object self, py::object target, py::object value) {
-            assign_to_target(env, self, target, value);
+        [env, stores](py::object self, py::object target, py::object value) {
+            assign_to_target(env, stores, self, target, value);
         },
         py::arg("target"), py::arg("value"));
 }
@@ -397,8 +551,8 @@ void define_visitor_basics(pyhost::ClassDef& cls, const Env& env) {
         py::arg("qubits"));
     cls.method(
         "run_operation",
-        [vexa = env.vexa](py::object self, py::object name, py::object qubits, py::args params) {
-            return run_operation(vexa, self, name, qubits, params);
+        [env](py::object self, py::object name, py::object qubits, py::args params) {
+            return run_operation(env, self, name, qubits, params);
         },
         py::arg("name"), py::arg("qubits"), py::arg("params"));
 }
@@ -501,18 +655,19 @@ RangeLoop range_loop(const Env& env, py::object self, py::handle iterator, py::h
     return loop;
 }
 
-py::list literal_values(const Env& env, py::handle discrete_set) {
+// The values of a discrete set, each as the loop variable `var` stores it.
+py::list literal_values(const Env& env, const Stores& stores, py::handle var, py::handle discrete_set) {
     py::list values;
     for_each_item(discrete_set.attr("values"_name), [&](py::handle element) {
         if (!pyhost::is_true(env.is_qasm_literal(element))) {
             pyhost::raise_not_implemented("Non literal values are not supported by VEXA.");
         }
-        values.append(element.attr("value"_name));
+        values.append(stores.element(var, pyhost::literal_value(element)));
     });
     return values;
 }
 
-void visit_for_in(const Env& env, py::object self, py::object node) {
+void visit_for_in(const Env& env, const Stores& stores, py::object self, py::object node) {
     py::object block = node.attr("block"_name);
     if (py::len(block) == 0) return;
     py::object name = loop_variable_name(env, self, node.attr("identifier"_name).attr("name"_name));
@@ -524,7 +679,7 @@ void visit_for_in(const Env& env, py::object self, py::object node) {
 
     py::object set_declaration = node.attr("set_declaration"_name);
     if (py::isinstance(set_declaration, env.discrete_set)) {
-        py::list values = literal_values(env, set_declaration);
+        py::list values = literal_values(env, stores, declaration.attr("var"_name), set_declaration);
         run_block(self, env.vexa.attr("for_each_"_name), block, iterator, values);
     } else if (py::isinstance(set_declaration, env.identifier)) {
         py::object array = program[set_declaration.attr("name"_name)];
@@ -576,9 +731,10 @@ void visit_switch(const Env& env, py::object self, py::object node) {
     });
 }
 
-void define_loop_and_switch_handlers(pyhost::ClassDef& cls, const Env& env) {
+void define_loop_and_switch_handlers(pyhost::ClassDef& cls, const Env& env, const Stores& stores) {
     cls.method(
-        "visit_ForInLoop", [env](py::object self, py::object node) { visit_for_in(env, self, node); },
+        "visit_ForInLoop",
+        [env, stores](py::object self, py::object node) { visit_for_in(env, stores, self, node); },
         py::arg("node"));
     cls.method(
         "visit_SwitchStatement",
@@ -600,13 +756,14 @@ void define_in_place_handlers(pyhost::ClassDef& cls) {
 py::object define_visitor(py::module_& m, const Env& env) {
     pyhost::ClassDef cls = pyhost::walker(m, "CodeGenerationVisitor", pyhost::Walk::Visitor);
     Conditions conditions(env.scalar_expression);
+    Stores stores(env);
     define_visitor_basics(cls, env);
     define_operation_handlers(cls, env);
     define_declaration_handlers(cls);
     define_control_flow_handlers(cls, env, conditions);
-    define_loop_and_switch_handlers(cls, env);
+    define_loop_and_switch_handlers(cls, env, stores);
     define_in_place_handlers(cls);
-    define_assignment_methods(cls, env);
+    define_assignment_methods(cls, env, stores);
     return cls.finish();
 }
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <string>
 
+#include "pyhost/integers.hpp"
 #include "pyhost/pyhost.hpp"
 
 namespace py = pybind11;
@@ -117,7 +118,7 @@ py::object declared_size(py::handle node, const AstClasses& ast) {
     if (size.is_none()) return py::int_(1);
     pyhost::assert_that([&] { return py::isinstance(size, ast.integer_literal); },
                         "No expression size is allowed");
-    return size.attr("value"_name);
+    return pyhost::literal_value(size);
 }
 
 // Walks the whole tree, case blocks of switch statements included, and
@@ -257,7 +258,7 @@ py::object indexed_operand(const Rewrite& rewrite, py::handle node, const py::tu
     py::object index = rewrite.extract_single_index(indices[py::int_(0)]);
     pyhost::assert_that([&] { return py::isinstance(index, rewrite.ast.integer_literal); },
                         "Only explicit qubit pointers are supported");
-    py::object position = index.attr("value"_name);
+    py::object position = pyhost::literal_value(index);
     return rewrite.create_coresite(pyhost::checked(PyObject_GetItem(run.ptr(), position.ptr())));
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "pyhost/integers.hpp"
 #include "pyhost/pyhost.hpp"
 
 namespace py = pybind11;
@@ -110,7 +111,7 @@ private:
         if (!is_integer_literal(size) || literal_below(size, 0)) {
             pyhost::raise(errors_.invalid_array_size(name, size));
         }
-        return targets_.vexa_arr(name, bool_type(), size.attr("value"));
+        return targets_.vexa_arr(name, bool_type(), pyhost::literal_value(size));
     }
 
     // The size is tested before the base type, so an array whose size and base
@@ -124,7 +125,7 @@ private:
         }
         std::optional<py::object> dtype = element_type(node_type.attr("base_type"));
         if (!dtype) pyhost::raise(errors_.unsupported_declaration(name));
-        return targets_.vexa_arr(name, *dtype, size.attr("value"));
+        return targets_.vexa_arr(name, *dtype, pyhost::literal_value(size));
     }
 
     std::optional<py::object> element_type(py::handle base_type) const {

@@ -173,7 +173,7 @@ public:
     // The translation of `node`: the first matching row decides.
     py::object translate(py::handle node, py::handle db, Durations durations = Durations::Whole) const {
         pyhost::RecursionGuard guard(" while translating an expression");
-        if (pyhost::is_true(uses_.is_qasm_literal(node))) return node.attr("value"_name);
+        if (pyhost::is_true(uses_.is_qasm_literal(node))) return pyhost::literal_value(node);
         if (py::isinstance(node, nodes_.duration_literal)) return duration_cycles(node, durations);
         if (py::isinstance(node, nodes_.binary_expression)) return binary(node, db, durations);
         if (py::isinstance(node, nodes_.unary_expression)) return unary(node, db, durations);
@@ -242,11 +242,19 @@ public:
     py::object cast_value(py::handle expression, py::handle target) const {
         std::optional<CastKind> kind = cast_kind(target);
         if (!kind) pyhost::raise(not_implemented("Unsupported cast type: {}", target));
-        if (is_plain(expression)) return host_conversion(*kind, expression);
-        if (py::isinstance(expression, uses_.scalar_expression) && has_kind(*kind, expression)) {
-            return py::reinterpret_borrow<py::object>(expression);
-        }
-        return uses_.sdk_cast.attr(sdk_conversion(*kind))(expression);
+        return converted(*kind, expression);
+    }
+
+    // `value` as an element of type `dtype` (bool, int or the SDK's fixed-point
+    // type) holds it, converted as a cast to that type converts it: a plain
+    // value at once, an SDK expression of another type through the SDK's
+    // conversion. Anything else (a list, a whole array) is returned as it is.
+    py::object element_value(py::handle value, py::handle dtype) const {
+        if (!is_scalar(value)) return py::reinterpret_borrow<py::object>(value);
+        CastKind kind = CastKind::Float;
+        if (dtype.is(pyhost::builtin(PyBool_Type))) kind = CastKind::Bool;
+        if (dtype.is(pyhost::builtin(PyLong_Type))) kind = CastKind::Integer;
+        return converted(kind, value);
     }
 
     // The one expression of an index element, untranslated.
@@ -260,6 +268,14 @@ public:
 
 private:
     bool is_plain(py::handle value) const { return py::isinstance(value, python_types_); }
+
+    py::object converted(CastKind kind, py::handle expression) const {
+        if (is_plain(expression)) return host_conversion(kind, expression);
+        if (py::isinstance(expression, uses_.scalar_expression) && has_kind(kind, expression)) {
+            return py::reinterpret_borrow<py::object>(expression);
+        }
+        return uses_.sdk_cast.attr(sdk_conversion(kind))(expression);
+    }
 
     bool is_scalar(py::handle value) const {
         return is_plain(value) || py::isinstance(value, uses_.scalar_expression);
@@ -301,7 +317,9 @@ private:
         py::object name = collection.attr("name"_name);
         py::object array = variable(db, name);
         if (!py::isinstance(array, uses_.vexa_arr)) pyhost::raise(uses_.indexing_error(name));
-        py::object index = translate(single_index(node.attr("index"_name)), db);
+        py::object index_node = single_index(node.attr("index"_name));
+        py::object index = translate(index_node, db);
+        if (!is_scalar(index)) require_scalar(index, index_node, py::str("The index into '{}'").format(name));
         return array.attr("get_single_index"_name)(index);
     }
 
@@ -313,7 +331,11 @@ private:
         if (py::isinstance(argument, nodes_.array_literal)) {
             pyhost::raise(not_implemented("Casting array types is not supported"));
         }
-        return cast_value(translate(argument, db, durations), target);
+        py::object value = translate(argument, db, durations);
+        if (!is_scalar(value)) {
+            require_scalar(value, argument, py::str("The argument of a cast to {}").format(uses_.dumps(target)));
+        }
+        return cast_value(value, target);
     }
 
     py::object array_literal(py::handle node, py::handle db, Durations durations) const {
@@ -481,6 +503,12 @@ void define_translation(py::module_& m, const std::shared_ptr<const Translator>&
             translator->require_scalar(value, oq_expression, role);
         },
         py::arg("value"), py::arg("oq_expression"), py::arg("role"));
+    pyhost::function(
+        m, "_element_value",
+        [translator](py::object value, py::object dtype) {
+            return translator->element_value(value, dtype);
+        },
+        py::arg("value"), py::arg("dtype"));
     pyhost::function(
         m, "_cast_expression",
         [translator](py::object expression, py::object target) {

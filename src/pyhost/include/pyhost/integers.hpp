@@ -1,11 +1,14 @@
 // The size limit on integers that the compiler computes from a program's
-// constants. Integers from source text are unbounded, and a short expression
-// such as `1 << 8000000000` or `2 ** (10**9)` would take minutes and gigabytes,
-// so the operations that can grow without bound are judged from the sizes of
-// their operands before the host computes them.
+// constants or takes from its literals and input values. Integers from source
+// text are unbounded, and a short expression such as `1 << 8000000000` or
+// `2 ** (10**9)` would take minutes and gigabytes, so the operations that can
+// grow without bound are judged from the sizes of their operands before the
+// host computes them.
 #pragma once
 
 #include <pybind11/pybind11.h>
+
+#include <string>
 
 #include "pyhost/classes.hpp"
 #include "pyhost/errors.hpp"
@@ -68,7 +71,46 @@ inline bool integer_result_too_large(IntegerGrowth op, py::handle x, py::handle 
 // Whether a computed `value` is an integer of more than max_integer_bits bits:
 // for the results that the estimate above lets through.
 inline bool integer_too_large(py::handle value) {
-    return detail::is_integer(value) && detail::bit_length(value) > max_integer_bits;
+    if (!detail::is_integer(value)) return false;
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow == 0) return false;  // fits in 64 bits: no need to count them
+    return detail::bit_length(value) > max_integer_bits;
+}
+
+// The text of an integer too large to print in full (the host refuses to
+// print an integer of more than a few thousand digits): its sign and first and
+// last hexadecimal digits.
+inline std::string abbreviated_integer(py::handle value) {
+    std::string digits = py::str(import_attr("builtins", "hex")(checked(PyNumber_Absolute(value.ptr()))));
+    std::string sign = is_true(compare(value, py::int_(0), Py_LT)) ? "-" : "";
+    if (digits.size() <= 2 + 16) return sign + digits;
+    return sign + digits.substr(0, 2 + 8) + "\u2026" + digits.substr(digits.size() - 8);
+}
+
+// Refuses an integer of more than max_integer_bits bits that the program brings
+// in as it is (a literal, a value given for an input), with the error that an
+// oversized computed integer gets: `what` names the value ("The integer
+// literal 0x...", "The value given for 'k'").
+inline void require_integer_size(py::handle value, const std::string& what) {
+    if (!integer_too_large(value)) return;
+    raise_new(PyExc_OverflowError, what + " has " + std::to_string(detail::bit_length(value)) +
+                                       " bits, more than the limit of " +
+                                       std::to_string(max_integer_bits) + " bits");
+}
+
+// `require_integer_size` for an integer literal's value, named by its digits.
+inline void require_literal_size(py::handle value) {
+    if (!integer_too_large(value)) return;
+    require_integer_size(value, "The integer literal " + abbreviated_integer(value));
+}
+
+// The value of the literal node `literal`, refused beyond the size limit.
+inline py::object literal_value(py::handle literal) {
+    using namespace literals;
+    py::object value = literal.attr("value"_name);
+    require_literal_size(value);
+    return value;
 }
 
 }  // namespace pyhost
