@@ -354,6 +354,21 @@ class TestOperations:
         tracing.visit(resolved("bit m; h $0; gphase(1); m = measure $2; play(1, 2);").ast)
         assert tracing.seen == [("h", 1, 0), ("gphase", 0, 1), ("measure", 1, 0), ("play", 0, 2)]
 
+    def test_a_delay_known_only_at_run_time_reaches_run_operation_as_an_expression(self, visitor):
+        # An override translates its parameters itself: the whole cycles come as an OpenQASM
+        # expression, computed in nanoseconds and divided once.
+        class Tracing(CodeGenerationVisitor):
+            def run_operation(self, name, qubits, *params):
+                self.seen.extend(params)
+                return super().run_operation(name, qubits, *params)
+
+        tracing = Tracing(recording_rigsheet(), Vexa1Program(), {}, True)
+        tracing.seen = []
+        tracing.visit(resolved("int x; delay[x * 6ns] $0;").ast)
+        [duration] = tracing.seen
+        assert isinstance(duration, ast.Expression)
+        assert str(tracing._termloom(duration)) == "((v1 * 6) / 4)"
+
 
 def _coresite(index):
     from orvane.configurations.coresite import create_coresite
@@ -658,6 +673,37 @@ except RecursionError:
 @pytest.mark.parametrize("limit", [1000, 10**6])
 def test_deeply_nested_blocks_raise_recursion_error(kind, limit):
     code, last_line, errors = run_child(DEEP_PROGRAM.format(kind=kind, limit=limit), timeout=300)
+    assert (code, last_line) == (0, "RecursionError"), errors[-2000:]
+
+
+DEEP_DELAY = """
+import sys
+from openqasm3 import ast
+from orvane.configurations.rigsheet import Rigsheet
+from orvane.passes.code_generation.emitcraft import CodeGeneration
+from orvane.passes.code_generation.feedswap import VexaDeclaration
+from orvane.programs import OpenQasmProgram
+
+# x * 1ns + 1ns + 1ns + ...: a duration that reads a variable, nested far deeper than the limit.
+duration = ast.BinaryExpression(ast.BinaryOperator["*"], ast.Identifier("x"),
+                                ast.DurationLiteral(1.0, ast.TimeUnit.ns))
+for _ in range(200_000):
+    duration = ast.BinaryExpression(ast.BinaryOperator["+"], duration,
+                                    ast.DurationLiteral(1.0, ast.TimeUnit.ns))
+declaration = VexaDeclaration("x", ast.IntType())
+delay = ast.DelayInstruction(duration, [])
+sys.setrecursionlimit({limit})
+step = CodeGeneration(Rigsheet({{"delay": lambda cycles, *qubits: None}}, {{}}))
+try:
+    step(OpenQasmProgram(ast.Program([declaration, delay])))
+except RecursionError:
+    print("RecursionError")
+"""
+
+
+@pytest.mark.parametrize("limit", [1000, 10**6])
+def test_a_deep_delay_duration_raises_recursion_error(limit):
+    code, last_line, errors = run_child(DEEP_DELAY.format(limit=limit), timeout=300)
     assert (code, last_line) == (0, "RecursionError"), errors[-2000:]
 
 

@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,137 @@ using namespace pyhost::literals;
 using namespace pybind11::literals;
 
 namespace {
+
+// --- delays known only at run time --------------------------------------------------------
+
+// The duration of a delay that reads variables, rebuilt as an expression whose
+// translation is the whole number of clock cycles the delay lasts: the
+// duration counted in nanoseconds (each duration literal replaced by its
+// nanoseconds, an integer where it is whole, so that integer variables keep
+// integer arithmetic), divided by the cycle length and cast to an integer, so
+// that it is truncated once, toward zero. `i * 6ns` lasts 1, 3, 4, 6 cycles
+// for i = 1, 2, 3, 4, where truncating 6ns alone would give 1, 2, 3, 4.
+// A number that stands for a duration (`x + 50ns`, or a duration without any
+// duration literal) counts clock cycles, as it does in a duration known now.
+class RunTimeDelays {
+public:
+    RunTimeDelays() {
+        py::module_ ast = py::module_::import("openqasm3.ast");
+        py::object binary_op = ast.attr("BinaryOperator"_name);
+        duration_literal_ = ast.attr("DurationLiteral"_name);
+        binary_expression_ = ast.attr("BinaryExpression"_name);
+        unary_expression_ = ast.attr("UnaryExpression"_name);
+        integer_literal_ = ast.attr("IntegerLiteral"_name);
+        float_literal_ = ast.attr("FloatLiteral"_name);
+        cast_ = ast.attr("Cast"_name);
+        int_type_ = ast.attr("IntType"_name);
+        float_type_ = ast.attr("FloatType"_name);
+        add_ = binary_op["+"];
+        subtract_ = binary_op["-"];
+        multiply_ = binary_op["*"];
+        divide_ = binary_op["/"];
+        negate_ = ast.attr("UnaryOperator"_name)["-"];
+        py::module_ termloom = py::module_::import("orvane.passes.code_generation.termloom");
+        time_in_ns_ = termloom.attr("TIME_IN_NS"_name);
+        cycles_per_ns_ = termloom.attr("CYCLES_PER_NS"_name);
+    }
+
+    // `int(<duration in nanoseconds> / CYCLES_PER_NS)`, or `int(<duration>)`
+    // for a duration that is a number of cycles.
+    py::object whole_cycles(py::handle duration) const {
+        Part part = rebuild(duration);
+        py::object cycles = part.kind == Kind::Duration
+                                ? binary(divide_, part.node, integer_literal_(cycles_per_ns_))
+                                : part.node;
+        return cast_(int_type_(), cycles);
+    }
+
+private:
+    enum class Kind { Number, Duration };
+
+    // A rebuilt part of the duration: a number, which is the node itself when
+    // nothing inside it changed, or a duration counted in nanoseconds.
+    struct Part {
+        py::object node;
+        Kind kind;
+    };
+
+    // Sums, differences, products, quotients and negations are rebuilt; any
+    // other expression is a number, translated as it is.
+    Part rebuild(py::handle node) const {
+        pyhost::RecursionGuard guard(" while converting a delay's duration");
+        if (py::isinstance(node, duration_literal_)) return {nanoseconds_literal(node), Kind::Duration};
+        if (py::isinstance(node, binary_expression_)) return rebuild_binary(node);
+        if (py::isinstance(node, unary_expression_) && py::object(node.attr("op"_name)).is(negate_)) {
+            py::object operand = node.attr("expression"_name);
+            Part part = rebuild(operand);
+            if (part.kind == Kind::Number && part.node.is(operand)) return number(node);
+            return {unary_expression_(negate_, part.node), part.kind};
+        }
+        return number(node);
+    }
+
+    Part rebuild_binary(py::handle node) const {
+        py::object op = node.attr("op"_name);
+        bool sum = op.is(add_) || op.is(subtract_);
+        if (!sum && !op.is(multiply_) && !op.is(divide_)) return number(node);
+        py::object lhs = node.attr("lhs"_name);
+        py::object rhs = node.attr("rhs"_name);
+        Part a = rebuild(lhs);
+        Part b = rebuild(rhs);
+        if (a.kind == Kind::Number && b.kind == Kind::Number) {
+            if (a.node.is(lhs) && b.node.is(rhs)) return number(node);
+            return {binary(op, a.node, b.node), Kind::Number};
+        }
+        if (sum) return {binary(op, nanoseconds(a), nanoseconds(b)), Kind::Duration};
+        if (op.is(multiply_)) {
+            // One factor counts the nanoseconds, the other is a number.
+            if (a.kind == Kind::Duration) return {binary(op, a.node, cycles(b)), Kind::Duration};
+            return {binary(op, a.node, b.node), Kind::Duration};
+        }
+        if (b.kind == Kind::Number) return {binary(op, a.node, b.node), Kind::Duration};
+        // The ratio of two durations is a number, divided as floats.
+        if (a.kind == Kind::Duration) return {binary(op, cast_(float_type_(), a.node), b.node), Kind::Number};
+        return {binary(op, a.node, cycles(b)), Kind::Number};
+    }
+
+    static Part number(py::handle node) { return {py::reinterpret_borrow<py::object>(node), Kind::Number}; }
+
+    // A part as nanoseconds: a number beside a duration counts clock cycles.
+    py::object nanoseconds(const Part& part) const {
+        if (part.kind == Kind::Duration) return part.node;
+        return binary(multiply_, part.node, integer_literal_(cycles_per_ns_));
+    }
+
+    // A part as a number: a duration gives its (fractional) clock cycles.
+    py::object cycles(const Part& part) const {
+        if (part.kind == Kind::Number) return part.node;
+        py::object cycle_length = pyhost::checked(PyNumber_Float(cycles_per_ns_.ptr()));
+        return binary(divide_, part.node, float_literal_(cycle_length));
+    }
+
+    // The literal's value times the nanoseconds of its unit: an integer
+    // literal when the product is a whole number, a float literal otherwise.
+    py::object nanoseconds_literal(py::handle literal) const {
+        py::object per_unit = time_in_ns_[literal.attr("unit"_name)];
+        py::object value = literal.attr("value"_name);
+        py::object ns = pyhost::checked(PyNumber_Multiply(value.ptr(), per_unit.ptr()));
+        if (PyFloat_Check(ns.ptr()) && pyhost::is_true(ns.attr("is_integer"_name)())) {
+            return integer_literal_(pyhost::checked(PyNumber_Long(ns.ptr())));
+        }
+        if (PyLong_Check(ns.ptr())) return integer_literal_(ns);
+        return float_literal_(ns);
+    }
+
+    py::object binary(py::handle op, py::handle lhs, py::handle rhs) const {
+        return binary_expression_(op, lhs, rhs);
+    }
+
+    py::object duration_literal_, binary_expression_, unary_expression_, integer_literal_,
+        float_literal_, cast_, int_type_, float_type_;
+    py::object add_, subtract_, multiply_, divide_, negate_;
+    py::object time_in_ns_, cycles_per_ns_;
+};
 
 // What the module reads of its neighbours, looked up once when it loads.
 struct Env {
@@ -48,6 +180,7 @@ struct Env {
     py::object vexa1_program;
     py::object function_mapping;
     py::object missing_input;
+    std::shared_ptr<const RunTimeDelays> run_time_delays;
 };
 
 Env load_env() {
@@ -78,6 +211,7 @@ Env load_env() {
     env.expression = ast.attr("Expression"_name);
     env.integer_literal = ast.attr("IntegerLiteral"_name);
     env.regular_assignment = ast.attr("AssignmentOperator"_name)["="];
+    env.run_time_delays = std::make_shared<const RunTimeDelays>();
     return env;
 }
 
@@ -238,13 +372,14 @@ py::object run_operation(const py::object& vexa, py::object self, py::object nam
     return result;
 }
 
-// The duration handed to the delay operation: its number of clock cycles as an
-// integer literal when the duration is known now, converted as a whole, so
-// that 2 * 50ns lasts as long as 100ns; the duration itself otherwise.
+// The duration handed to the delay operation, always a whole number of clock
+// cycles, the duration being converted as a whole so that 2 * 50ns lasts as
+// long as 100ns: an integer literal when the duration is known now, else an
+// expression that computes it when the program runs.
 py::object delay_duration(const Env& env, py::handle self, py::handle node) {
     py::object duration = node.attr("duration"_name);
     py::object cycles = env.delay_cycles(duration, program_of(self).attr("variables_db"_name));
-    if (cycles.is_none()) return duration;
+    if (cycles.is_none()) return env.run_time_delays->whole_cycles(duration);
     return env.integer_literal(cycles);
 }
 
