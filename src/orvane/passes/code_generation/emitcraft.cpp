@@ -37,26 +37,9 @@ namespace {
 // duration literal) counts clock cycles, as it does in a duration known now.
 class RunTimeDelays {
 public:
-    RunTimeDelays() {
-        py::module_ ast = py::module_::import("openqasm3.ast");
-        py::object binary_op = ast.attr("BinaryOperator"_name);
-        duration_literal_ = ast.attr("DurationLiteral"_name);
-        binary_expression_ = ast.attr("BinaryExpression"_name);
-        unary_expression_ = ast.attr("UnaryExpression"_name);
-        integer_literal_ = ast.attr("IntegerLiteral"_name);
-        float_literal_ = ast.attr("FloatLiteral"_name);
-        cast_ = ast.attr("Cast"_name);
-        int_type_ = ast.attr("IntType"_name);
-        float_type_ = ast.attr("FloatType"_name);
-        add_ = binary_op["+"];
-        subtract_ = binary_op["-"];
-        multiply_ = binary_op["*"];
-        divide_ = binary_op["/"];
-        negate_ = ast.attr("UnaryOperator"_name)["-"];
-        py::module_ termloom = py::module_::import("orvane.passes.code_generation.termloom");
-        time_in_ns_ = termloom.attr("TIME_IN_NS"_name);
-        cycles_per_ns_ = termloom.attr("CYCLES_PER_NS"_name);
-    }
+    RunTimeDelays()
+        : RunTimeDelays(py::module_::import("openqasm3.ast"),
+                        py::module_::import("orvane.passes.code_generation.termloom")) {}
 
     // `int(<duration in nanoseconds> / CYCLES_PER_NS)`, or `int(<duration>)`
     // for a duration that is a number of cycles.
@@ -69,6 +52,23 @@ public:
     }
 
 private:
+    RunTimeDelays(const py::module_& ast, const py::module_& termloom)
+        : duration_literal_(ast.attr("DurationLiteral"_name)),
+          binary_expression_(ast.attr("BinaryExpression"_name)),
+          unary_expression_(ast.attr("UnaryExpression"_name)),
+          integer_literal_(ast.attr("IntegerLiteral"_name)),
+          float_literal_(ast.attr("FloatLiteral"_name)),
+          cast_(ast.attr("Cast"_name)),
+          int_type_(ast.attr("IntType"_name)),
+          float_type_(ast.attr("FloatType"_name)),
+          add_(ast.attr("BinaryOperator"_name)["+"]),
+          subtract_(ast.attr("BinaryOperator"_name)["-"]),
+          multiply_(ast.attr("BinaryOperator"_name)["*"]),
+          divide_(ast.attr("BinaryOperator"_name)["/"]),
+          negate_(ast.attr("UnaryOperator"_name)["-"]),
+          time_in_ns_(termloom.attr("TIME_IN_NS"_name)),
+          cycles_per_ns_(termloom.attr("CYCLES_PER_NS"_name)) {}
+
     enum class Kind { Number, Duration };
 
     // A rebuilt part of the duration: a number, which is the node itself when
@@ -152,7 +152,7 @@ private:
     py::object duration_literal_, binary_expression_, unary_expression_, integer_literal_,
         float_literal_, cast_, int_type_, float_type_;
     py::object add_, subtract_, multiply_, divide_, negate_;
-    py::object time_in_ns_, cycles_per_ns_;
+    py::object time_in_ns_, cycles_per_ns_;  // termloom's, so that both convert alike
 };
 
 // What the module reads of its neighbours, looked up once when it loads.
