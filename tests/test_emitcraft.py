@@ -535,10 +535,12 @@ class TestForLoops:
             # A plain negative step counts down to the end.
             ("for int i in [4:-1:0] { h $0; }",
              "v4 = declare(int, 0)\nfor v4 = 4; (v4 >= 0); v4 = (v4 + -1):\n    align('h', '0')\n"),
+            # A step known only at run time chooses the direction by its sign.
             ("for int i in [0:x:10] { h $0; }",
-             "v4 = declare(int, 0)\nfor v4 = 0; (v4 <= 10); v4 = (v4 + v1):\n    align('h', '0')\n"),
-            ("for int i in [x:arr[1]] { x = i; }",
-             "v4 = declare(int, 0)\nfor v4 = v1; (v4 <= v3[1]); v4 = (v4 + 1):\n    assign(v1, v4)\n"),
+             "v4 = declare(int, 0)\nfor v4 = 0; (((v1 > 0) & (v4 <= 10)) | ((v1 < 0) & (v4 >= 10))); "
+             "v4 = (v4 + v1):\n    align('h', '0')\n"),
+            ("for int i in [x:arr[1]] { b = i > x; }",
+             "v4 = declare(int, 0)\nfor v4 = v1; (v4 <= v3[1]); v4 = (v4 + 1):\n    assign(v2, (v4 > v1))\n"),
             ("for int i in {1, 2, 3} { h $0; }",
              "v4 = declare(int, 0)\nfor_each v4 in [1, 2, 3]:\n    align('h', '0')\n"),
             ("for bool t in {true, false} { b = t; }",

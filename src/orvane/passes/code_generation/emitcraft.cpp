@@ -607,12 +607,25 @@ py::object loop_variable_name(const Env& env, py::object self, py::object writte
 }
 
 // Update and condition of a range loop. A plain step decides the direction: a
-// negative one counts down to the end, zero is refused; an SDK step counts up.
+// negative one counts down to the end, zero is refused; the sign of an SDK
+// step is read when the program runs.
 struct RangeLoop {
     py::object init;
     py::object condition;
     py::object update;
 };
+
+// `((step > 0) & (iterator <= last)) | ((step < 0) & (iterator >= last))`: a
+// step known only at run time counts up or down by its sign; zero ends the
+// loop at once.
+py::object condition_by_step_sign(py::handle iterator, py::handle last, py::handle step) {
+    py::int_ zero(0);
+    py::object up = pyhost::checked(PyNumber_And(pyhost::compare(step, zero, Py_GT).ptr(),
+                                                 pyhost::compare(iterator, last, Py_LE).ptr()));
+    py::object down = pyhost::checked(PyNumber_And(pyhost::compare(step, zero, Py_LT).ptr(),
+                                                   pyhost::compare(iterator, last, Py_GE).ptr()));
+    return pyhost::checked(PyNumber_Or(up.ptr(), down.ptr()));
+}
 
 RangeLoop range_loop(const Env& env, py::object self, py::handle iterator, py::handle range) {
     py::object start = range.attr("start"_name);
@@ -631,7 +644,9 @@ RangeLoop range_loop(const Env& env, py::object self, py::handle iterator, py::h
         if (pyhost::equal(step, py::int_(0))) pyhost::raise_value_error("Range step cannot be zero");
         if (pyhost::is_true(pyhost::compare(step, py::int_(0), Py_LT))) comparison = Py_GE;
     }
-    loop.condition = pyhost::compare(iterator, last, comparison);
+    loop.condition = py::isinstance(step, env.scalar_expression)
+                         ? condition_by_step_sign(iterator, last, step)
+                         : pyhost::compare(iterator, last, comparison);
     loop.update = pyhost::checked(PyNumber_Add(iterator.ptr(), step.ptr()));
     return loop;
 }
