@@ -593,6 +593,14 @@ class TestForLoops:
         assert str(raised.value) == message
         assert str(caller_program) == "v1 = declare(bool, False)\nv2 = declare(int, 0)\n"
 
+    def test_a_loop_that_failed_leaves_its_names_free(self, visitor):
+        # The names a loop protects are released however its body ends, for this visitor.
+        visitor.visit(resolved("int n; bit m;").ast)
+        with pytest.raises(UndeclaredVariableReferenceException):
+            visitor.visit(resolved("for int i in [0:n] { m = nowhere; }").ast)
+        visitor.visit(resolved("n = 2;").ast)
+        assert str(visitor.caller_program).endswith("    pass\nassign(v1, 2)\n")
+
     def test_set_of_another_kind_is_refused(self, visitor):
         loop = ast.ForInLoop(ast.IntType(), ast.Identifier("i"), ast.IntegerLiteral(3),
                              [ast.QuantumBarrier([])])

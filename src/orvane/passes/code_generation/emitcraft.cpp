@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "pyhost/pyhost.hpp"
@@ -155,6 +157,141 @@ private:
     py::object time_in_ns_, cycles_per_ns_;  // termloom's, so that both convert alike
 };
 
+// --- assignments that a loop over a range refuses ------------------------------------------
+
+// The names that the body of a loop over a range may not assign: the loop
+// variable, since an assignment would not change its next value, and the
+// variables that the range reads, since the range is evaluated once, when the
+// loop begins. Each loop protects its names while its body is generated;
+// they are counted per name, so that nested loops add and remove theirs and
+// an assignment is checked in constant time. The names are kept per visitor,
+// so that a compilation started from an operation callable keeps its own.
+class LoopProtections {
+public:
+    // `range_reads_class` is the walker that gathers the names a range reads.
+    explicit LoopProtections(py::object range_reads_class)
+        : range_reads_class_(std::move(range_reads_class)),
+          identifier_(pyhost::import_attr("openqasm3.ast", "Identifier")),
+          indexed_identifier_(pyhost::import_attr("openqasm3.ast", "IndexedIdentifier")) {}
+
+    // The names of one loop, protected for as long as it lives.
+    class Scope {
+    public:
+        Scope(LoopProtections& owner, py::handle visitor, std::vector<std::string> loop_variables,
+              std::vector<std::string> range_reads)
+            : owner_(owner),
+              visitor_(visitor.ptr()),
+              loop_variables_(std::move(loop_variables)),
+              range_reads_(std::move(range_reads)) {
+            Names& names = owner_.by_visitor_[visitor_];
+            for (const std::string& name : loop_variables_) ++names.loop_variables[name];
+            for (const std::string& name : range_reads_) ++names.range_reads[name];
+        }
+
+        ~Scope() {
+            auto found = owner_.by_visitor_.find(visitor_);
+            Names& names = found->second;
+            for (const std::string& name : loop_variables_) release(names.loop_variables, name);
+            for (const std::string& name : range_reads_) release(names.range_reads, name);
+            if (names.loop_variables.empty() && names.range_reads.empty()) owner_.by_visitor_.erase(found);
+        }
+
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        static void release(std::unordered_map<std::string, int>& counts, const std::string& name) {
+            auto found = counts.find(name);
+            if (--found->second == 0) counts.erase(found);
+        }
+
+        LoopProtections& owner_;
+        const PyObject* visitor_;
+        std::vector<std::string> loop_variables_;
+        std::vector<std::string> range_reads_;
+    };
+
+    // Protects the loop variable of `loop`, named as the program writes it,
+    // and the names that its range reads, while `visitor` generates its body.
+    Scope protect(py::handle visitor, py::handle loop, py::handle range) {
+        std::vector<std::string> loop_variable;
+        if (auto name = text_of(loop.attr("identifier"_name).attr("name"_name))) {
+            loop_variable.push_back(std::move(*name));
+        }
+        return Scope(*this, visitor, std::move(loop_variable), range_reads(range));
+    }
+
+    // Refuses an assignment to `target` (a name, or one cell of an array)
+    // while `visitor` generates the body of a loop that protects that name.
+    void refuse_protected(py::handle visitor, py::handle target) const {
+        auto found = by_visitor_.find(visitor.ptr());
+        if (found == by_visitor_.end()) return;
+        std::optional<std::string> name = assigned_name(target);
+        if (!name) return;
+        if (found->second.loop_variables.count(*name) != 0) {
+            pyhost::raise_not_implemented("The loop variable '" + *name +
+                                          "' cannot be assigned in the body of its for loop");
+        }
+        if (found->second.range_reads.count(*name) != 0) {
+            pyhost::raise_not_implemented("The variable '" + *name +
+                                          "' cannot be assigned in the body of a for loop whose range reads it");
+        }
+    }
+
+private:
+    struct Names {
+        std::unordered_map<std::string, int> loop_variables;
+        std::unordered_map<std::string, int> range_reads;
+    };
+
+    static std::optional<std::string> text_of(py::handle name) {
+        if (!PyUnicode_Check(name.ptr())) return std::nullopt;
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
+        if (text == nullptr) throw py::error_already_set();
+        return std::string(text, static_cast<size_t>(size));
+    }
+
+    std::optional<std::string> assigned_name(py::handle target) const {
+        py::object identifier = py::reinterpret_borrow<py::object>(target);
+        if (py::isinstance(target, indexed_identifier_)) identifier = target.attr("name"_name);
+        if (!py::isinstance(identifier, identifier_)) return std::nullopt;
+        return text_of(identifier.attr("name"_name));
+    }
+
+    // The names of the variables that the start, end and step of `range` read.
+    std::vector<std::string> range_reads(py::handle range) const {
+        py::object walker = range_reads_class_();
+        for (py::handle bound : {"start"_name, "end"_name, "step"_name}) {
+            py::object expression = range.attr(bound);
+            if (!expression.is_none()) pyhost::visit(walker, expression);
+        }
+        std::vector<std::string> names;
+        for (py::handle name : pyhost::get_field(walker, "names")) {
+            if (auto text = text_of(name)) names.push_back(std::move(*text));
+        }
+        return names;
+    }
+
+    py::object range_reads_class_;
+    py::object identifier_;
+    py::object indexed_identifier_;
+    std::unordered_map<const PyObject*, Names> by_visitor_;
+};
+
+// The walker that gathers the names of the identifiers in an expression.
+py::object define_range_reads(py::module_& m) {
+    pyhost::ClassDef walker = pyhost::walker(m, "_RangeReads", pyhost::Walk::Visitor);
+    walker.init([](py::object self) { pyhost::set_field(self, "names", py::list()); });
+    walker.method(
+        "visit_Identifier",
+        [](py::object self, py::object node) {
+            pyhost::get_field(self, "names").attr("append"_name)(node.attr("name"_name));
+        },
+        py::arg("node"));
+    return walker.finish();
+}
+
 // What the module reads of its neighbours, looked up once when it loads.
 struct Env {
     py::object vexa;  // stravo.vexa; its block functions are read at each use
@@ -181,6 +318,7 @@ struct Env {
     py::object function_mapping;
     py::object missing_input;
     std::shared_ptr<const RunTimeDelays> run_time_delays;
+    std::shared_ptr<LoopProtections> loop_protections;
 };
 
 Env load_env() {
@@ -463,6 +601,7 @@ py::object declare_variable(const Env& env, py::object self, py::object node) {
 }
 
 void assign_to_target(const Env& env, py::object self, py::object target, py::object value) {
+    env.loop_protections->refuse_protected(self, target);
     if (py::isinstance(target, env.identifier)) {
         program_of(self).attr("assign"_name)(target.attr("name"_name), value);
         return;
@@ -681,6 +820,7 @@ void visit_for_in(const Env& env, py::object self, py::object node) {
         run_block(self, env.vexa.attr("for_each_"_name), block, iterator, array);
     } else if (py::isinstance(set_declaration, env.range_definition)) {
         RangeLoop loop = range_loop(env, self, iterator, set_declaration);
+        LoopProtections::Scope protection = env.loop_protections->protect(self, node, set_declaration);
         run_block(self, env.vexa.attr("for_"_name), block, iterator, loop.init, loop.condition, loop.update);
     } else {
         raise_naming_class(PyExc_TypeError, "Type of set declaration - {} is not supported",
@@ -808,6 +948,7 @@ PYBIND11_MODULE(emitcraft, m) {
     env.function_mapping = define_function_mapping(m, env.vexa);
     define_align_if_needed(m, env.vexa);
     env.missing_input = define_missing_input(m);
+    env.loop_protections = std::make_shared<LoopProtections>(define_range_reads(m));
     py::object visitor_class = define_visitor(m, env);
     define_step(m, env, visitor_class);
 }
