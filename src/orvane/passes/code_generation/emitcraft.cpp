@@ -224,10 +224,12 @@ public:
     // Refuses an assignment to `target` (a name, or one cell of an array)
     // while `visitor` generates the body of a loop that protects that name.
     void refuse_protected(py::handle visitor, py::handle target) const {
-        auto found = by_visitor_.find(visitor.ptr());
-        if (found == by_visitor_.end()) return;
+        if (by_visitor_.count(visitor.ptr()) == 0) return;
+        // Reading the target runs host code, during which another thread may
+        // change the table: it is looked up again afterwards.
         std::optional<std::string> name = assigned_name(target);
-        if (!name) return;
+        auto found = by_visitor_.find(visitor.ptr());
+        if (!name || found == by_visitor_.end()) return;
         if (found->second.loop_variables.count(*name) != 0) {
             pyhost::raise_not_implemented("The loop variable '" + *name +
                                           "' cannot be assigned in the body of its for loop");
