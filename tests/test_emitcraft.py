@@ -354,6 +354,21 @@ class TestOperations:
         tracing.visit(resolved("bit m; h $0; gphase(1); m = measure $2; play(1, 2);").ast)
         assert tracing.seen == [("h", 1, 0), ("gphase", 0, 1), ("measure", 1, 0), ("play", 0, 2)]
 
+    def test_a_delay_known_only_at_run_time_reaches_run_operation_as_an_expression(self, visitor):
+        # An override translates its parameters itself: the whole cycles come as an OpenQASM
+        # expression, computed in nanoseconds and divided once.
+        class Tracing(CodeGenerationVisitor):
+            def run_operation(self, name, qubits, *params):
+                self.seen.extend(params)
+                return super().run_operation(name, qubits, *params)
+
+        tracing = Tracing(recording_rigsheet(), Vexa1Program(), {}, True)
+        tracing.seen = []
+        tracing.visit(resolved("int x; delay[x * 6ns] $0;").ast)
+        [duration] = tracing.seen
+        assert isinstance(duration, ast.Expression)
+        assert str(tracing._termloom(duration)) == "((v1 * 6) / 4)"
+
 
 def _coresite(index):
     from orvane.configurations.coresite import create_coresite
@@ -520,10 +535,12 @@ class TestForLoops:
             # A plain negative step counts down to the end.
             ("for int i in [4:-1:0] { h $0; }",
              "v4 = declare(int, 0)\nfor v4 = 4; (v4 >= 0); v4 = (v4 + -1):\n    align('h', '0')\n"),
+            # A step known only at run time chooses the direction by its sign.
             ("for int i in [0:x:10] { h $0; }",
-             "v4 = declare(int, 0)\nfor v4 = 0; (v4 <= 10); v4 = (v4 + v1):\n    align('h', '0')\n"),
-            ("for int i in [x:arr[1]] { x = i; }",
-             "v4 = declare(int, 0)\nfor v4 = v1; (v4 <= v3[1]); v4 = (v4 + 1):\n    assign(v1, v4)\n"),
+             "v4 = declare(int, 0)\nfor v4 = 0; (((v1 > 0) & (v4 <= 10)) | ((v1 < 0) & (v4 >= 10))); "
+             "v4 = (v4 + v1):\n    align('h', '0')\n"),
+            ("for int i in [x:arr[1]] { b = i > x; }",
+             "v4 = declare(int, 0)\nfor v4 = v1; (v4 <= v3[1]); v4 = (v4 + 1):\n    assign(v2, (v4 > v1))\n"),
             ("for int i in {1, 2, 3} { h $0; }",
              "v4 = declare(int, 0)\nfor_each v4 in [1, 2, 3]:\n    align('h', '0')\n"),
             ("for bool t in {true, false} { b = t; }",
@@ -575,6 +592,14 @@ class TestForLoops:
                 generate("bit b;" + statement)
         assert str(raised.value) == message
         assert str(caller_program) == "v1 = declare(bool, False)\nv2 = declare(int, 0)\n"
+
+    def test_a_loop_that_failed_leaves_its_names_free(self, visitor):
+        # The names a loop protects are released however its body ends, for this visitor.
+        visitor.visit(resolved("int n; bit m;").ast)
+        with pytest.raises(UndeclaredVariableReferenceException):
+            visitor.visit(resolved("for int i in [0:n] { m = nowhere; }").ast)
+        visitor.visit(resolved("n = 2;").ast)
+        assert str(visitor.caller_program).endswith("    pass\nassign(v1, 2)\n")
 
     def test_set_of_another_kind_is_refused(self, visitor):
         loop = ast.ForInLoop(ast.IntType(), ast.Identifier("i"), ast.IntegerLiteral(3),
@@ -658,6 +683,37 @@ except RecursionError:
 @pytest.mark.parametrize("limit", [1000, 10**6])
 def test_deeply_nested_blocks_raise_recursion_error(kind, limit):
     code, last_line, errors = run_child(DEEP_PROGRAM.format(kind=kind, limit=limit), timeout=300)
+    assert (code, last_line) == (0, "RecursionError"), errors[-2000:]
+
+
+DEEP_DELAY = """
+import sys
+from openqasm3 import ast
+from orvane.configurations.rigsheet import Rigsheet
+from orvane.passes.code_generation.emitcraft import CodeGeneration
+from orvane.passes.code_generation.feedswap import VexaDeclaration
+from orvane.programs import OpenQasmProgram
+
+# x * 1ns + 1ns + 1ns + ...: a duration that reads a variable, nested far deeper than the limit.
+duration = ast.BinaryExpression(ast.BinaryOperator["*"], ast.Identifier("x"),
+                                ast.DurationLiteral(1.0, ast.TimeUnit.ns))
+for _ in range(200_000):
+    duration = ast.BinaryExpression(ast.BinaryOperator["+"], duration,
+                                    ast.DurationLiteral(1.0, ast.TimeUnit.ns))
+declaration = VexaDeclaration("x", ast.IntType())
+delay = ast.DelayInstruction(duration, [])
+sys.setrecursionlimit({limit})
+step = CodeGeneration(Rigsheet({{"delay": lambda cycles, *qubits: None}}, {{}}))
+try:
+    step(OpenQasmProgram(ast.Program([declaration, delay])))
+except RecursionError:
+    print("RecursionError")
+"""
+
+
+@pytest.mark.parametrize("limit", [1000, 10**6])
+def test_a_deep_delay_duration_raises_recursion_error(limit):
+    code, last_line, errors = run_child(DEEP_DELAY.format(limit=limit), timeout=300)
     assert (code, last_line) == (0, "RecursionError"), errors[-2000:]
 
 

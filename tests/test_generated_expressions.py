@@ -8,6 +8,7 @@ from openqasm3 import ast
 
 from orvane.compiler import CompilationException, Compiler
 from recording_rig import recording_rigsheet
+from vexa_runner import operations
 
 # Two registers measured bit by bit, as a user writes them before testing them.
 PRELUDE = """
@@ -170,12 +171,29 @@ def test_a_known_delay_receives_its_whole_duration_in_integer_cycles(duration, c
 
 
 @pytest.mark.parametrize(
-    "duration, text",
-    [("x * 10ns", "(v3 * 2)"), ("x + 50ns", "(v3 + 12)"), ("x", "v3")],
+    "statements, cycles",
+    [
+        # 6ns is 1.5 cycles: each value of the whole duration is truncated once.
+        ("for int i in [1:4] { delay[i * 6ns] q[0]; }", [1, 3, 4, 6]),
+        ("for int i in [4:5] { delay[i * 1ns] q[0]; }", [1, 1]),
+        ("float f = 1.5; delay[f * 4ns] q[0];", [1]),
+        ("int n = 3; delay[n * 10ns + 2ns] q[0];", [8]),
+        ("delay[x * 1us / 3] q[0];", [166]),
+        # Truncated toward zero: -2.5 cycles last -2.
+        ("delay[-(x * 5ns)] q[0];", [-2]),
+        ("delay[x * 5ns - 20ns] q[0];", [-2]),
+        # A number standing for a duration counts cycles, as in a duration known now.
+        ("delay[x + 50ns] q[0];", [14]),
+        ("delay[x] q[0];", [2]),
+        ("float f = 2.75; delay[f] q[0];", [2]),
+        # The ratio of two durations is a number: 200ns / 30ns of 1 cycle.
+        ("delay[(x * 100ns) / 30ns * 4ns] q[0];", [6]),
+    ],
 )
-def test_a_delay_known_only_at_run_time_keeps_whole_cycles_per_literal(duration, text):
-    [received] = delays_received(f"delay[{duration}] q[0];")
-    assert str(received) == text
+def test_a_delay_known_only_at_run_time_receives_its_whole_cycles_truncated_once(statements, cycles):
+    delays = [operation for operation in operations(PRELUDE + statements) if operation[0] == "delay"]
+    assert delays == [("delay", count, 0) for count in cycles]
+    assert all(type(operation[1]) is int for operation in delays)
 
 
 # --- integers too large to compute --------------------------------------------------------------

@@ -7,7 +7,10 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "pyhost/integers.hpp"
@@ -23,6 +26,274 @@ using namespace pyhost::literals;
 using namespace pybind11::literals;
 
 namespace {
+
+// --- delays known only at run time --------------------------------------------------------
+
+// The duration of a delay that reads variables, rebuilt as an expression whose
+// translation is the whole number of clock cycles the delay lasts: the
+// duration counted in nanoseconds (each duration literal replaced by its
+// nanoseconds, an integer where it is whole, so that integer variables keep
+// integer arithmetic), divided by the cycle length and cast to an integer, so
+// that it is truncated once, toward zero. `i * 6ns` lasts 1, 3, 4, 6 cycles
+// for i = 1, 2, 3, 4, where truncating 6ns alone would give 1, 2, 3, 4.
+// A number that stands for a duration (`x + 50ns`, or a duration without any
+// duration literal) counts clock cycles, as it does in a duration known now.
+class RunTimeDelays {
+public:
+    RunTimeDelays()
+        : RunTimeDelays(py::module_::import("openqasm3.ast"),
+                        py::module_::import("orvane.passes.code_generation.termloom")) {}
+
+    // `int(<duration in nanoseconds> / CYCLES_PER_NS)`, or `int(<duration>)`
+    // for a duration that is a number of cycles.
+    py::object whole_cycles(py::handle duration) const {
+        Part part = rebuild(duration);
+        py::object cycles = part.kind == Kind::Duration
+                                ? binary(divide_, part.node, integer_literal_(cycles_per_ns_))
+                                : part.node;
+        return cast_(int_type_(), cycles);
+    }
+
+private:
+    RunTimeDelays(const py::module_& ast, const py::module_& termloom)
+        : duration_literal_(ast.attr("DurationLiteral"_name)),
+          binary_expression_(ast.attr("BinaryExpression"_name)),
+          unary_expression_(ast.attr("UnaryExpression"_name)),
+          integer_literal_(ast.attr("IntegerLiteral"_name)),
+          float_literal_(ast.attr("FloatLiteral"_name)),
+          cast_(ast.attr("Cast"_name)),
+          int_type_(ast.attr("IntType"_name)),
+          float_type_(ast.attr("FloatType"_name)),
+          add_(ast.attr("BinaryOperator"_name)["+"]),
+          subtract_(ast.attr("BinaryOperator"_name)["-"]),
+          multiply_(ast.attr("BinaryOperator"_name)["*"]),
+          divide_(ast.attr("BinaryOperator"_name)["/"]),
+          negate_(ast.attr("UnaryOperator"_name)["-"]),
+          time_in_ns_(termloom.attr("TIME_IN_NS"_name)),
+          cycles_per_ns_(termloom.attr("CYCLES_PER_NS"_name)) {}
+
+    enum class Kind { Number, Duration };
+
+    // A rebuilt part of the duration: a number, which is the node itself when
+    // nothing inside it changed, or a duration counted in nanoseconds.
+    struct Part {
+        py::object node;
+        Kind kind;
+    };
+
+    // Sums, differences, products, quotients and negations are rebuilt; any
+    // other expression is a number, translated as it is.
+    Part rebuild(py::handle node) const {
+        pyhost::RecursionGuard guard(" while converting a delay's duration");
+        if (py::isinstance(node, duration_literal_)) return {nanoseconds_literal(node), Kind::Duration};
+        if (py::isinstance(node, binary_expression_)) return rebuild_binary(node);
+        if (py::isinstance(node, unary_expression_) && py::object(node.attr("op"_name)).is(negate_)) {
+            py::object operand = node.attr("expression"_name);
+            Part part = rebuild(operand);
+            if (part.kind == Kind::Number && part.node.is(operand)) return number(node);
+            return {unary_expression_(negate_, part.node), part.kind};
+        }
+        return number(node);
+    }
+
+    Part rebuild_binary(py::handle node) const {
+        py::object op = node.attr("op"_name);
+        bool sum = op.is(add_) || op.is(subtract_);
+        if (!sum && !op.is(multiply_) && !op.is(divide_)) return number(node);
+        py::object lhs = node.attr("lhs"_name);
+        py::object rhs = node.attr("rhs"_name);
+        Part a = rebuild(lhs);
+        Part b = rebuild(rhs);
+        if (a.kind == Kind::Number && b.kind == Kind::Number) {
+            if (a.node.is(lhs) && b.node.is(rhs)) return number(node);
+            return {binary(op, a.node, b.node), Kind::Number};
+        }
+        if (sum) return {binary(op, nanoseconds(a), nanoseconds(b)), Kind::Duration};
+        if (op.is(multiply_)) {
+            // One factor counts the nanoseconds, the other is a number.
+            if (a.kind == Kind::Duration) return {binary(op, a.node, cycles(b)), Kind::Duration};
+            return {binary(op, a.node, b.node), Kind::Duration};
+        }
+        if (b.kind == Kind::Number) return {binary(op, a.node, b.node), Kind::Duration};
+        // The ratio of two durations is a number, divided as floats.
+        if (a.kind == Kind::Duration) return {binary(op, cast_(float_type_(), a.node), b.node), Kind::Number};
+        return {binary(op, a.node, cycles(b)), Kind::Number};
+    }
+
+    static Part number(py::handle node) { return {py::reinterpret_borrow<py::object>(node), Kind::Number}; }
+
+    // A part as nanoseconds: a number beside a duration counts clock cycles.
+    py::object nanoseconds(const Part& part) const {
+        if (part.kind == Kind::Duration) return part.node;
+        return binary(multiply_, part.node, integer_literal_(cycles_per_ns_));
+    }
+
+    // A part as a number: a duration gives its (fractional) clock cycles.
+    py::object cycles(const Part& part) const {
+        if (part.kind == Kind::Number) return part.node;
+        py::object cycle_length = pyhost::checked(PyNumber_Float(cycles_per_ns_.ptr()));
+        return binary(divide_, part.node, float_literal_(cycle_length));
+    }
+
+    // The literal's value times the nanoseconds of its unit: an integer
+    // literal when the product is a whole number, a float literal otherwise.
+    py::object nanoseconds_literal(py::handle literal) const {
+        py::object per_unit = time_in_ns_[literal.attr("unit"_name)];
+        py::object value = literal.attr("value"_name);
+        py::object ns = pyhost::checked(PyNumber_Multiply(value.ptr(), per_unit.ptr()));
+        if (PyFloat_Check(ns.ptr()) && pyhost::is_true(ns.attr("is_integer"_name)())) {
+            return integer_literal_(pyhost::checked(PyNumber_Long(ns.ptr())));
+        }
+        if (PyLong_Check(ns.ptr())) return integer_literal_(ns);
+        return float_literal_(ns);
+    }
+
+    py::object binary(py::handle op, py::handle lhs, py::handle rhs) const {
+        return binary_expression_(op, lhs, rhs);
+    }
+
+    py::object duration_literal_, binary_expression_, unary_expression_, integer_literal_,
+        float_literal_, cast_, int_type_, float_type_;
+    py::object add_, subtract_, multiply_, divide_, negate_;
+    py::object time_in_ns_, cycles_per_ns_;  // termloom's, so that both convert alike
+};
+
+// --- assignments that a loop over a range refuses ------------------------------------------
+
+// The names that the body of a loop over a range may not assign: the loop
+// variable, since an assignment would not change its next value, and the
+// variables that the range reads, since the range is evaluated once, when the
+// loop begins. Each loop protects its names while its body is generated;
+// they are counted per name, so that nested loops add and remove theirs and
+// an assignment is checked in constant time. The names are kept per visitor,
+// so that a compilation started from an operation callable keeps its own.
+class LoopProtections {
+public:
+    // `range_reads_class` is the walker that gathers the names a range reads.
+    explicit LoopProtections(py::object range_reads_class)
+        : range_reads_class_(std::move(range_reads_class)),
+          identifier_(pyhost::import_attr("openqasm3.ast", "Identifier")),
+          indexed_identifier_(pyhost::import_attr("openqasm3.ast", "IndexedIdentifier")) {}
+
+    // The names of one loop, protected for as long as it lives.
+    class Scope {
+    public:
+        Scope(LoopProtections& owner, py::handle visitor, std::vector<std::string> loop_variables,
+              std::vector<std::string> range_reads)
+            : owner_(owner),
+              visitor_(visitor.ptr()),
+              loop_variables_(std::move(loop_variables)),
+              range_reads_(std::move(range_reads)) {
+            Names& names = owner_.by_visitor_[visitor_];
+            for (const std::string& name : loop_variables_) ++names.loop_variables[name];
+            for (const std::string& name : range_reads_) ++names.range_reads[name];
+        }
+
+        ~Scope() {
+            auto found = owner_.by_visitor_.find(visitor_);
+            Names& names = found->second;
+            for (const std::string& name : loop_variables_) release(names.loop_variables, name);
+            for (const std::string& name : range_reads_) release(names.range_reads, name);
+            if (names.loop_variables.empty() && names.range_reads.empty()) owner_.by_visitor_.erase(found);
+        }
+
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        static void release(std::unordered_map<std::string, int>& counts, const std::string& name) {
+            auto found = counts.find(name);
+            if (--found->second == 0) counts.erase(found);
+        }
+
+        LoopProtections& owner_;
+        const PyObject* visitor_;
+        std::vector<std::string> loop_variables_;
+        std::vector<std::string> range_reads_;
+    };
+
+    // Protects the loop variable of `loop`, named as the program writes it,
+    // and the names that its range reads, while `visitor` generates its body.
+    Scope protect(py::handle visitor, py::handle loop, py::handle range) {
+        std::vector<std::string> loop_variable;
+        if (auto name = text_of(loop.attr("identifier"_name).attr("name"_name))) {
+            loop_variable.push_back(std::move(*name));
+        }
+        return Scope(*this, visitor, std::move(loop_variable), range_reads(range));
+    }
+
+    // Refuses an assignment to `target` (a name, or one cell of an array)
+    // while `visitor` generates the body of a loop that protects that name.
+    void refuse_protected(py::handle visitor, py::handle target) const {
+        if (by_visitor_.count(visitor.ptr()) == 0) return;
+        // Reading the target runs host code, during which another thread may
+        // change the table: it is looked up again afterwards.
+        std::optional<std::string> name = assigned_name(target);
+        auto found = by_visitor_.find(visitor.ptr());
+        if (!name || found == by_visitor_.end()) return;
+        if (found->second.loop_variables.count(*name) != 0) {
+            pyhost::raise_not_implemented("The loop variable '" + *name +
+                                          "' cannot be assigned in the body of its for loop");
+        }
+        if (found->second.range_reads.count(*name) != 0) {
+            pyhost::raise_not_implemented("The variable '" + *name +
+                                          "' cannot be assigned in the body of a for loop whose range reads it");
+        }
+    }
+
+private:
+    struct Names {
+        std::unordered_map<std::string, int> loop_variables;
+        std::unordered_map<std::string, int> range_reads;
+    };
+
+    static std::optional<std::string> text_of(py::handle name) {
+        if (!PyUnicode_Check(name.ptr())) return std::nullopt;
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
+        if (text == nullptr) throw py::error_already_set();
+        return std::string(text, static_cast<size_t>(size));
+    }
+
+    std::optional<std::string> assigned_name(py::handle target) const {
+        py::object identifier = py::reinterpret_borrow<py::object>(target);
+        if (py::isinstance(target, indexed_identifier_)) identifier = target.attr("name"_name);
+        if (!py::isinstance(identifier, identifier_)) return std::nullopt;
+        return text_of(identifier.attr("name"_name));
+    }
+
+    // The names of the variables that the start, end and step of `range` read.
+    std::vector<std::string> range_reads(py::handle range) const {
+        py::object walker = range_reads_class_();
+        for (py::handle bound : {"start"_name, "end"_name, "step"_name}) {
+            py::object expression = range.attr(bound);
+            if (!expression.is_none()) pyhost::visit(walker, expression);
+        }
+        std::vector<std::string> names;
+        for (py::handle name : pyhost::get_field(walker, "names")) {
+            if (auto text = text_of(name)) names.push_back(std::move(*text));
+        }
+        return names;
+    }
+
+    py::object range_reads_class_;
+    py::object identifier_;
+    py::object indexed_identifier_;
+    std::unordered_map<const PyObject*, Names> by_visitor_;
+};
+
+// The walker that gathers the names of the identifiers in an expression.
+py::object define_range_reads(py::module_& m) {
+    pyhost::ClassDef walker = pyhost::walker(m, "_RangeReads", pyhost::Walk::Visitor);
+    walker.init([](py::object self) { pyhost::set_field(self, "names", py::list()); });
+    walker.method(
+        "visit_Identifier",
+        [](py::object self, py::object node) {
+            pyhost::get_field(self, "names").attr("append"_name)(node.attr("name"_name));
+        },
+        py::arg("node"));
+    return walker.finish();
+}
 
 // What the module reads of its neighbours, looked up once when it loads.
 struct Env {
@@ -53,6 +324,8 @@ struct Env {
     py::object vexa1_program;
     py::object function_mapping;
     py::object missing_input;
+    std::shared_ptr<const RunTimeDelays> run_time_delays;
+    std::shared_ptr<LoopProtections> loop_protections;
 };
 
 Env load_env() {
@@ -88,6 +361,7 @@ Env load_env() {
     env.expression = ast.attr("Expression"_name);
     env.integer_literal = ast.attr("IntegerLiteral"_name);
     env.regular_assignment = ast.attr("AssignmentOperator"_name)["="];
+    env.run_time_delays = std::make_shared<const RunTimeDelays>();
     return env;
 }
 
@@ -331,13 +605,14 @@ py::object run_operation(const Env& env, py::object self, py::object name, py::o
     return result;
 }
 
-// The duration handed to the delay operation: its number of clock cycles as an
-// integer literal when the duration is known now, converted as a whole, so
-// that 2 * 50ns lasts as long as 100ns; the duration itself otherwise.
+// The duration handed to the delay operation, always a whole number of clock
+// cycles, the duration being converted as a whole so that 2 * 50ns lasts as
+// long as 100ns: an integer literal when the duration is known now, else an
+// expression that computes it when the program runs.
 py::object delay_duration(const Env& env, py::handle self, py::handle node) {
     py::object duration = node.attr("duration"_name);
     py::object cycles = env.delay_cycles(duration, program_of(self).attr("variables_db"_name));
-    if (cycles.is_none()) return duration;
+    if (cycles.is_none()) return env.run_time_delays->whole_cycles(duration);
     return env.integer_literal(cycles);
 }
 
@@ -442,6 +717,7 @@ py::object variable_of(py::handle self, py::handle name) { return program_of(sel
 // one cell of an array.
 void assign_to_target(const Env& env, const Stores& stores, py::object self, py::object target,
                       py::object value) {
+    env.loop_protections->refuse_protected(self, target);
     if (py::isinstance(target, env.identifier)) {
         py::object name = target.attr("name"_name);
         program_of(self).attr("assign"_name)(name, stores.whole(variable_of(self, name), value, name));
@@ -626,12 +902,25 @@ py::object loop_variable_name(const Env& env, py::object self, py::object writte
 }
 
 // Update and condition of a range loop. A plain step decides the direction: a
-// negative one counts down to the end, zero is refused; an SDK step counts up.
+// negative one counts down to the end, zero is refused; the sign of an SDK
+// step is read when the program runs.
 struct RangeLoop {
     py::object init;
     py::object condition;
     py::object update;
 };
+
+// `((step > 0) & (iterator <= last)) | ((step < 0) & (iterator >= last))`: a
+// step known only at run time counts up or down by its sign; zero ends the
+// loop at once.
+py::object condition_by_step_sign(py::handle iterator, py::handle last, py::handle step) {
+    py::int_ zero(0);
+    py::object up = pyhost::checked(PyNumber_And(pyhost::compare(step, zero, Py_GT).ptr(),
+                                                 pyhost::compare(iterator, last, Py_LE).ptr()));
+    py::object down = pyhost::checked(PyNumber_And(pyhost::compare(step, zero, Py_LT).ptr(),
+                                                   pyhost::compare(iterator, last, Py_GE).ptr()));
+    return pyhost::checked(PyNumber_Or(up.ptr(), down.ptr()));
+}
 
 RangeLoop range_loop(const Env& env, py::object self, py::handle iterator, py::handle range) {
     py::object start = range.attr("start"_name);
@@ -650,7 +939,9 @@ RangeLoop range_loop(const Env& env, py::object self, py::handle iterator, py::h
         if (pyhost::equal(step, py::int_(0))) pyhost::raise_value_error("Range step cannot be zero");
         if (pyhost::is_true(pyhost::compare(step, py::int_(0), Py_LT))) comparison = Py_GE;
     }
-    loop.condition = pyhost::compare(iterator, last, comparison);
+    loop.condition = py::isinstance(step, env.scalar_expression)
+                         ? condition_by_step_sign(iterator, last, step)
+                         : pyhost::compare(iterator, last, comparison);
     loop.update = pyhost::checked(PyNumber_Add(iterator.ptr(), step.ptr()));
     return loop;
 }
@@ -686,6 +977,7 @@ void visit_for_in(const Env& env, const Stores& stores, py::object self, py::obj
         run_block(self, env.vexa.attr("for_each_"_name), block, iterator, array);
     } else if (py::isinstance(set_declaration, env.range_definition)) {
         RangeLoop loop = range_loop(env, self, iterator, set_declaration);
+        LoopProtections::Scope protection = env.loop_protections->protect(self, node, set_declaration);
         run_block(self, env.vexa.attr("for_"_name), block, iterator, loop.init, loop.condition, loop.update);
     } else {
         raise_naming_class(PyExc_TypeError, "Type of set declaration - {} is not supported",
@@ -815,6 +1107,7 @@ PYBIND11_MODULE(emitcraft, m) {
     env.function_mapping = define_function_mapping(m, env.vexa);
     define_align_if_needed(m, env.vexa);
     env.missing_input = define_missing_input(m);
+    env.loop_protections = std::make_shared<LoopProtections>(define_range_reads(m));
     py::object visitor_class = define_visitor(m, env);
     define_step(m, env, visitor_class);
 }
