@@ -977,8 +977,12 @@ void visit_for_in(const Env& env, const Stores& stores, py::object self, py::obj
         run_block(self, env.vexa.attr("for_each_"_name), block, iterator, array);
     } else if (py::isinstance(set_declaration, env.range_definition)) {
         RangeLoop loop = range_loop(env, self, iterator, set_declaration);
+        // The loop variable stores its first and every next value as its type does.
+        py::object var = declaration.attr("var"_name);
+        py::object init = stores.element(var, loop.init);
+        py::object update = stores.element(var, loop.update);
         LoopProtections::Scope protection = env.loop_protections->protect(self, node, set_declaration);
-        run_block(self, env.vexa.attr("for_"_name), block, iterator, loop.init, loop.condition, loop.update);
+        run_block(self, env.vexa.attr("for_"_name), block, iterator, init, loop.condition, update);
     } else {
         raise_naming_class(PyExc_TypeError, "Type of set declaration - {} is not supported",
                            set_declaration);
