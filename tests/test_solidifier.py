@@ -36,8 +36,8 @@ def test_constants_are_replaced_before_and_after_their_declaration_in_any_block(
         qubit[c] q;
         int after = c * unknown;
     """)
-    assert lines(tree) == ["int before = 2.5 + 1;", "if (true) {", "}", "qubit[2.5] q;",
-                           "int after = 2.5 * unknown;"]
+    assert lines(tree) == ["int before = 2 + 1;", "if (true) {", "}", "qubit[2] q;",
+                           "int after = 2 * unknown;"]
 
 
 def test_uses_hold_the_stored_object_itself():
@@ -58,7 +58,7 @@ def test_declared_positions_and_assignment_targets_are_replaced_too():
 
 def test_initial_values_are_resolved_against_earlier_constants():
     # Predefined and earlier constants inside an initial value are resolved;
-    # a constant declared later stays a name.
+    # a constant declared later stays a name, of a kind not known: cast to the type.
     tree = parse("""
         const float half = pi / 2;
         const int a = 2;
@@ -71,7 +71,7 @@ def test_initial_values_are_resolved_against_earlier_constants():
     x, y, z = tree.statements
     assert x.init_expression.lhs is CONSTANTS["pi"]
     assert dumps(y).strip() == "int y = 2 * 3;"
-    assert z.init_expression == ast.Identifier("late")
+    assert z.init_expression == ast.Cast(ast.IntType(), ast.Identifier("late"))
 
 
 def test_float_constant_of_a_whole_literal_stores_a_float_literal():
