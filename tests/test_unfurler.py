@@ -160,11 +160,14 @@ def test_program_with_only_built_in_calls_is_unchanged(records):
 
 
 def test_operands_are_the_call_nodes_themselves():
+    # An argument not known to be a float is bound as a cast of the call's own node.
     tree = parse("qubit[2] q; gate g(t) a { rx(t) a; cx a, a; } g(t + 1) q[1];")
     call = tree.statements[2]
     Unfurler(BUILT_IN)(OpenQasmProgram(tree))
     rx, cx = tree.statements[1:]
-    assert rx.arguments[0] is call.arguments[0] and rx.qubits[0] is call.qubits[0]
+    bound = rx.arguments[0]
+    assert type(bound) is ast.Cast and type(bound.type) is ast.FloatType and bound.span is call.arguments[0].span
+    assert bound.argument is call.arguments[0] and rx.qubits[0] is call.qubits[0]
     assert cx.qubits[0] is cx.qubits[1] is call.qubits[0]
 
 
@@ -238,7 +241,8 @@ def test_physical_qubit_operand_replaces_the_formal():
     "source, expected",
     [
         # Argument expressions are not substituted again: swapped names stay swapped.
-        ("gate g(a, b) q { rx(a) q; rx(b) q; } g(b, a) r;", ["rx(b) r;", "rx(a) r;"]),
+        # Names not known to be floats are bound as casts to float.
+        ("gate g(a, b) q { rx(a) q; rx(b) q; } g(b, a) r;", ["rx(float(b)) r;", "rx(float(a)) r;"]),
         # A qubit wins a name shared with a parameter.
         ("gate g(a) a { rx(a) a; } g(1) r;", ["rx(r) r;"]),
         # The callee of a call in the body is never a formal.
@@ -247,12 +251,13 @@ def test_physical_qubit_operand_replaces_the_formal():
         ("gate g q { rx(pi) q; } g r;", ["rx(pi) r;"]),
         # An argument given to a formal used twice in one statement stands in the
         # banked body twice; the arguments substituted into it are not substituted
-        # again, at any depth.
+        # again, at any depth. Inside a body the formals are floats: expressions
+        # over them are bound as they are.
         ("gate g0(a) q { rx(a + a) q; } gate g1(p, s) q { g0(p - s) q; } g1(s, p) r;",
-         ["rx(s - p + (s - p)) r;"]),
+         ["rx(float(s) - float(p) + (float(s) - float(p))) r;"]),
         ("gate g0(p) q { rx(p) q; } gate g1(p) q { g0(p + p) q; } gate g2(p) q { g1(p * 3) q; }"
          " gate g3(p) q { g2(p - 1) q; } g3(p) r;",
-         ["rx((p - 1) * 3 + (p - 1) * 3) r;"]),
+         ["rx((float(p) - 1) * 3 + (float(p) - 1) * 3) r;"]),
         # Integer and truth literals given to a parameter are bound as floats.
         ("gate g(a, b, c) q { rx(a) q; rx(b) q; rx(c) q; } g(2, false, 1.5) r;",
          ["rx(2.0) r;", "rx(0.0) r;", "rx(1.5) r;"]),
@@ -584,7 +589,7 @@ def chain(gates):
     "program, recursion_limit, refused",
     [
         ("doubling(24)", 1000, ("g17", 20)),
-        ("chain(4000)", 10**6, ("g998", 1001)),
+        ("chain(4000)", 10**6, ("g997", 1000)),
         ("doubling(17, 'g16 q;\\n' * 4)", 1000, ("g16", 22)),
     ],
     ids=["doubling-definitions", "growing-chain", "top-level-calls"],
