@@ -585,19 +585,31 @@ def chain(gates):
     return "\n".join(lines)
 
 
+def spread(places, terms, calls):
+    """A gate using its parameter in `places` operations, called `calls` times with an argument
+    of `terms` terms."""
+    body = " ".join(["rx(t) a;"] * places)
+    argument = " + ".join(["f"] * terms)
+    return "\n".join(["qubit q;", "float f = 0.5;", f"gate g(t) a {{ {body} }}"] + [f"g({argument}) q;"] * calls)
+
+
 @pytest.mark.parametrize(
     "program, recursion_limit, refused",
     [
         ("doubling(24)", 1000, ("g17", 20)),
-        ("chain(4000)", 10**6, ("g997", 1000)),
+        ("chain(4000)", 10**6, ("g998", 1001)),
         ("doubling(17, 'g16 q;\\n' * 4)", 1000, ("g16", 22)),
+        ("spread(3000, 150, 10)", 1000, ("g", 5)),
     ],
-    ids=["doubling-definitions", "growing-chain", "top-level-calls"],
+    ids=["doubling-definitions", "growing-chain", "top-level-calls", "large-argument-in-many-places"],
 )
 def test_inlining_past_its_limit_is_refused_in_bounded_memory_and_time(program, recursion_limit, refused):
-    # Unbounded, the first two take over 6 GB; refused, each stays within the
-    # 1 GiB address space the child is given, and well within its minute. The
-    # last is refused at its fourth call, after three calls that fit. The count
+    # Unbounded, the first two take over 6 GB, and the last, a program of 33 kB,
+    # makes code generation build 30,000 values of its 300-node argument;
+    # refused, each stays within the 1 GiB address space the child is given,
+    # and well within its minute. The third is refused at its fourth call, after
+    # three calls that fit; the last at its second, since an argument counts at
+    # every place after the first where it stands for a formal. The count
     # starts afresh with the next compilation, which needs 40% of the limit.
     code = textwrap.dedent(f"""
         import resource, sys
@@ -605,7 +617,7 @@ def test_inlining_past_its_limit_is_refused_in_bounded_memory_and_time(program, 
         sys.setrecursionlimit({recursion_limit})
         from orvane.compiler import CompilationException, Compiler
         from recording_rig import recording_rigsheet
-    """) + inspect.getsource(doubling) + inspect.getsource(chain) + textwrap.dedent(f"""
+    """) + inspect.getsource(doubling) + inspect.getsource(chain) + inspect.getsource(spread) + textwrap.dedent(f"""
         try:
             Compiler(recording_rigsheet()).compile({program})
         except CompilationException as error:
@@ -622,16 +634,17 @@ def test_inlining_past_its_limit_is_refused_in_bounded_memory_and_time(program, 
 
 def test_a_benchmark_sized_program_is_inlined():
     # The generated benchmark program of 1,000 lines with its blocks repeated up
-    # to 100,000 lines (parsing that many would take half a minute). Each call
-    # is replaced where it stands, so repeating a block's statement objects
-    # gives the inlining work of repeated blocks.
+    # to 200,000 lines, twice the largest benchmark, so that the benchmark
+    # programs stay within half the limit (parsing that many would take a
+    # minute). Each call is replaced where it stands, so repeating a block's
+    # statement objects gives the inlining work of repeated blocks.
     spec = importlib.util.spec_from_file_location("generated", BENCHMARKS / "generated.py")
     generated = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(generated)
     source = generated.program(1000)
     tree = parse(source)
     header = len(parse(generated.HEADER).statements)
-    tree.statements[header:] = tree.statements[header:] * (100_000 // len(source.splitlines()))
+    tree.statements[header:] = tree.statements[header:] * (200_000 // len(source.splitlines()))
     built_in = {GateSignature(name) for name in ("rz", "sx", "x", "cx", "measure")}
     Unfurler(built_in)(OpenQasmProgram(tree))
     gates = {statement.name.name for statement in tree.statements if isinstance(statement, ast.QuantumGate)}

@@ -131,8 +131,9 @@ py::object define_gate_signature(py::module_& m) {
 
 // The nodes that one run of the step puts into the tree: the nodes of the body
 // copies, and the nodes of an argument again at every place where it stands
-// for a formal parameter (each place is a value that code generation builds
-// anew). A
+// for a formal parameter after the first (the first place takes the call's own
+// argument; each further place is a value that code generation builds anew).
+// A
 // run is open on its thread while the step walks its program, and the nodes
 // put in for the call being expanded count against the innermost open run; a
 // walk started from inside another counts on its own. Copies made outside a
@@ -164,10 +165,13 @@ public:
     void count_node() { count(1); }
 
     // A formal replaced by `bound`, the node that the call gives it: its
-    // nodes count at every place, measured once for the call.
+    // nodes count at every place after the first, measured once for the call.
     void count_substitution(py::handle bound) {
         auto known = bound_sizes_.find(bound.ptr());
-        if (known == bound_sizes_.end()) known = bound_sizes_.emplace(bound.ptr(), pyhost::tree_size(bound)).first;
+        if (known == bound_sizes_.end()) {
+            bound_sizes_.emplace(bound.ptr(), pyhost::tree_size(bound));
+            return;
+        }
         count(known->second);
     }
 
