@@ -84,6 +84,38 @@ def test_float_constant_of_a_whole_literal_stores_a_float_literal():
     assert y is big and z is n
 
 
+@pytest.mark.parametrize(
+    "declaration, stored, as_written",
+    [
+        ("const int k = 2.7;", "2", False),
+        ("const int k = -1.7;", "-1", False),
+        ("const uint k = true;", "1", False),
+        ("const bool k = 2;", "true", False),
+        ("const bit k = -0.0;", "false", False),
+        ("const float k = -2;", "-2.0", False),
+        ("const float[64] k = 7 - 4;", "float[64](7 - 4)", False),
+        ("const int k = x;", "int(x)", False),
+        ("const bool k = 1 + 1;", "bool(1 + 1)", False),
+        # A value known to be of the declared type, or a type without conversion, as written.
+        ("const int k = -4 / 3;", "-4 / 3", True),
+        ("const bool k = 1 < 2;", "1 < 2", True),
+        ("const float k = 1.5 * x;", "1.5 * x", True),
+        ("const angle k = 2;", "2", True),
+        ("const int k = 1e400;", "inf", True),
+    ],
+)
+def test_constant_is_stored_as_a_value_of_its_declared_type(declaration, stored, as_written):
+    tree = parse(declaration + " y = k;")
+    declared = tree.statements[0]
+    Solidifier()(OpenQasmProgram(tree))
+    value = tree.statements[0].rvalue
+    assert dumps(ast.ExpressionStatement(value)).strip() == stored + ";"
+    assert (value is declared.init_expression) == as_written
+    assert value.span == declared.init_expression.span
+    if isinstance(value, ast.Cast):
+        assert value.type is declared.type and value.argument is declared.init_expression
+
+
 def test_constant_defined_as_another_constant_shares_its_object():
     tree = parse("const int a = 7; const int b = a; int y = b;")
     seven = tree.statements[0].init_expression

@@ -261,6 +261,10 @@ def test_physical_qubit_operand_replaces_the_formal():
         # Integer and truth literals given to a parameter are bound as floats.
         ("gate g(a, b, c) q { rx(a) q; rx(b) q; rx(c) q; } g(2, false, 1.5) r;",
          ["rx(2.0) r;", "rx(0.0) r;", "rx(1.5) r;"]),
+        # Any other argument is bound as it is when it is known to be a float, else cast to float.
+        ("gate g(a, b, c) q { rx(a) q; rx(b) q; rx(c) q; } g(2 - 1, -1.5, 1.5 * b) r;",
+         ["rx(float(2 - 1)) r;", "rx(-1.5) r;", "rx(1.5 * b) r;"]),
+        ("gate g(a, b) q { rx(a / b) q; } g(b < 1, float(b)) r;", ["rx(float(b < 1) / float(b)) r;"]),
     ],
 )
 def test_substitution(source, expected):

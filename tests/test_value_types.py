@@ -117,3 +117,47 @@ def test_simplification_keeps_the_type_of_the_expression(runcharter, source, val
 def test_power_of_zero_is_one_of_the_expression_type():
     # Only folding computes "**": f ** 0 is 1.0 for a float f, so that the sum divides as a float.
     assert run("float f = 1.5; float r = (f ** 0 + 2) / 4;").value("r") == 0.75
+
+
+def test_judging_deep_expressions_fails_cleanly(run_isolated):
+    # A constant's value, a gate argument and an operand of a pair rule nested far deeper than
+    # the recursion limit: RecursionError at the default and at a raised limit, never a crash.
+    run_isolated("""
+        import sys
+        from openqasm3 import ast
+        from openqasm3.parser import parse
+        from orvane.passes.code_resolving.foldwork import Foldwork
+        from orvane.passes.code_resolving.pairrules import calculate_pairrules
+        from orvane.passes.code_resolving.solidifier import Solidifier
+        from orvane.passes.code_resolving.unfurler import GateSignature, Unfurler
+        from orvane.programs import OpenQasmProgram
+
+        def deep(leaf):
+            for _ in range(200000):
+                leaf = ast.BinaryExpression(ast.BinaryOperator["+"], leaf, ast.Identifier("y"))
+            return leaf
+
+        def constant():
+            tree = parse("const float c = 1;")
+            tree.statements[0].init_expression = deep(ast.IntegerLiteral(1))
+            Solidifier()(OpenQasmProgram(tree))
+
+        def gate_argument():
+            tree = parse("qubit q; gate g(t) a { rx(t) a; } g(1) q;")
+            tree.statements[2].arguments[0] = deep(ast.IntegerLiteral(1))
+            Unfurler({GateSignature("rx")})(OpenQasmProgram(tree))
+
+        def pair_rule():
+            calculate_pairrules(ast.BinaryExpression(ast.BinaryOperator["*"], deep(ast.Identifier("y")),
+                                                     ast.FloatLiteral(1.0)))
+
+        outcomes = []
+        for limit in (1000, 10**6):
+            sys.setrecursionlimit(limit)
+            for case in (constant, gate_argument, pair_rule):
+                try:
+                    case()
+                except RecursionError:
+                    outcomes.append(case.__name__)
+        print(" ".join(outcomes))
+    """, expect="constant gate_argument pair_rule constant gate_argument pair_rule")
