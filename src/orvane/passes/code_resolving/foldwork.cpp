@@ -615,11 +615,11 @@ py::object define_transformer(py::module_& m, const Folding& f) {
 void define_foldwork(py::module_& m, const py::object& transformer) {
     py::object optimization = pyhost::import_attr("orvane.passes.stagework", "Optimization");
     py::object openqasm_program = pyhost::import_attr("orvane.programs", "OpenQasmProgram");
+    py::object module_name = m.attr("__name__"_name);
     pyhost::ClassDef foldwork(m, "Foldwork", py::make_tuple(optimization));
     foldwork.method(
         "__call__",
-        [transformer, openqasm_program, module_name = m.attr("__name__"_name)](py::object,
-                                                                              py::object program) -> py::object {
+        [transformer, openqasm_program, module_name](py::object, py::object program) -> py::object {
             pyhost::assert_that([&] { return py::isinstance(program, openqasm_program); });
             FoldingRun run(module_name);
             return openqasm_program(pyhost::visit(transformer(), program.attr("ast"_name)));
