@@ -130,13 +130,12 @@ py::object define_gate_signature(py::module_& m) {
 // --- the bound on inlining ------------------------------------------------------------
 
 // The nodes that one run of the step puts into the tree: the nodes of the body
-// copies, and the nodes of an argument again at every place where it stands
-// for a formal parameter after the first (the first place takes the call's own
-// argument; each further place is a value that code generation builds anew).
-// A
-// run is open on its thread while the step walks its program, and the nodes
+// copies, and the nodes of an argument again at every place after the first
+// where it stands for a formal parameter (the first place takes what the call
+// gives; each further place is one more value that code generation builds).
+// A run is open on its thread while the step walks its program, and the nodes
 // put in for the call being expanded count against the innermost open run; a
-// walk started from inside another counts on its own. Copies made outside a
+// walk started from inside another counts on its own. Nodes put in outside a
 // run (a walker driven by hand) are not counted.
 class InliningCount {
 public:
@@ -459,9 +458,13 @@ struct Formals {
 };
 using ExpandingDefinition = pyhost::Scoped<Formals>;
 
+// A formal that is no name (a hand-built definition) names nothing.
 Formals formals_of(const py::object& definition) {
     Formals formals;
-    for (py::handle formal : definition.attr("arguments"_name)) formals.names.add(formal.attr("name"_name));
+    for (py::handle formal : definition.attr("arguments"_name)) {
+        py::object name = py::getattr(formal, "name"_name, py::none());
+        if (PyUnicode_Check(name.ptr())) formals.names.add(name);
+    }
     return formals;
 }
 
