@@ -46,22 +46,12 @@ py::dict binary_combinations(const py::module_& ast) {
 KindClasses load_classes() {
     py::module_ ast = py::module_::import("openqasm3.ast");
     py::object unary_operator = ast.attr("UnaryOperator"_name);
-    return {ast.attr("BooleanLiteral"_name),
-            ast.attr("IntegerLiteral"_name),
-            ast.attr("FloatLiteral"_name),
-            ast.attr("Identifier"_name),
-            ast.attr("IndexExpression"_name),
-            ast.attr("RangeDefinition"_name),
-            ast.attr("Cast"_name),
-            ast.attr("UnaryExpression"_name),
-            ast.attr("BinaryExpression"_name),
-            ast.attr("BoolType"_name),
-            ast.attr("BitType"_name),
-            ast.attr("FloatType"_name),
-            ast.attr("ArrayType"_name),
-            py::make_tuple(ast.attr("IntType"_name), ast.attr("UintType"_name)),
-            unary_operator[py::str("-")],
-            unary_operator[py::str("!")],
+    return {ast.attr("BooleanLiteral"_name), ast.attr("IntegerLiteral"_name), ast.attr("FloatLiteral"_name),
+            ast.attr("Identifier"_name), ast.attr("IndexExpression"_name), ast.attr("RangeDefinition"_name),
+            ast.attr("Cast"_name), ast.attr("UnaryExpression"_name), ast.attr("BinaryExpression"_name),
+            ast.attr("BoolType"_name), ast.attr("BitType"_name), ast.attr("FloatType"_name),
+            ast.attr("ArrayType"_name), py::make_tuple(ast.attr("IntType"_name), ast.attr("UintType"_name)),
+            unary_operator[py::str("-")], unary_operator[py::str("!")],
             binary_combinations(ast)};
 }
 
