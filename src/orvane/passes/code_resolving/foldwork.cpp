@@ -596,19 +596,19 @@ py::object define_transformer(py::module_& m, const Folding& f) {
     transformer.method("visit_UnaryExpression", handler, py::arg("node"));
     transformer.method("visit_FunctionCall", handler, py::arg("node"));
     transformer.method(
-        "visit_Cast",
-        [f, targets = cast_targets(), cast_class = ast.attr("Cast"_name)](py::object self,
-                                                                          py::object node) -> py::object {
-            return fold_cast(f, targets, cast_class, std::move(self), std::move(node));
-        },
-        py::arg("node"));
-    define_declaration_handlers(transformer);
-    transformer.method(
         "generic_modify_node",
         [classes, m](py::object self, py::object node) -> py::object {
             return modify_node(classes, m, std::move(self), std::move(node));
         },
         py::arg("node"));
+    py::object cast_class = ast.attr("Cast"_name);
+    transformer.method(
+        "visit_Cast",
+        [f, targets = cast_targets(), cast_class](py::object self, py::object node) -> py::object {
+            return fold_cast(f, targets, cast_class, std::move(self), std::move(node));
+        },
+        py::arg("node"));
+    define_declaration_handlers(transformer);
     return transformer.finish();
 }
 
