@@ -164,13 +164,12 @@ public:
     void count_node() { count(1); }
 
     // A formal replaced by `bound`, the node that the call gives it: its
-    // nodes count at every place after the first, measured once for the call.
+    // nodes count at every place after the first, measured once for the call
+    // when it stands in a second place.
     void count_substitution(py::handle bound) {
-        auto known = bound_sizes_.find(bound.ptr());
-        if (known == bound_sizes_.end()) {
-            bound_sizes_.emplace(bound.ptr(), pyhost::tree_size(bound));
-            return;
-        }
+        auto [known, first_place] = bound_sizes_.emplace(bound.ptr(), not_measured);
+        if (first_place) return;
+        if (known->second == not_measured) known->second = pyhost::tree_size(bound);
         count(known->second);
     }
 
@@ -179,6 +178,8 @@ private:
         created_ += nodes;
         if (created_ > MAX_NODES_INLINED) pyhost::raise(limit_error_(call_, py::int_(MAX_NODES_INLINED)));
     }
+
+    static constexpr long not_measured = -1;
 
     py::object limit_error_;
     py::handle call_;
