@@ -21,8 +21,8 @@
 
 #include <algorithm>
 #include <array>
-#include <optional>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "pyhost/expression_kinds.hpp"
