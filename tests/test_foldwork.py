@@ -84,6 +84,14 @@ def debug(*messages):
         ("log(8, 2)", ast.FloatLiteral(3.0), ["Replaced log(8, 2) by 3.0"]),
         ("arccos(1)", ast.FloatLiteral(0.0), ["Replaced arccos(1) by 0.0"]),
         ("mod(7, 2)", ast.IntegerLiteral(1), ["Replaced mod(7, 2) by 1"]),
+        # A cast of a literal folds into the literal of its type.
+        ("int(2.7)", ast.IntegerLiteral(2), ["Replaced int(2.7) by 2"]),
+        ("int(-2.7)", ast.IntegerLiteral(-2), ["Replaced -(2.7) by -2.7", "Replaced int(-2.7) by -2"]),
+        ("uint(true)", ast.IntegerLiteral(1), ["Replaced uint(True) by 1"]),
+        ("float(1 + 2)", ast.FloatLiteral(3.0), ["Replaced 1 + 2 by 3", "Replaced float(3) by 3.0"]),
+        ("float[32](true)", ast.FloatLiteral(1.0), ["Replaced float(True) by 1.0"]),
+        ("bool(2)", ast.BooleanLiteral(True), ["Replaced bool(2) by True"]),
+        ("bool(0.0)", ast.BooleanLiteral(False), ["Replaced bool(0.0) by False"]),
     ],
 )
 def test_folds_with_host_arithmetic_and_records(records, text, literal, messages):
@@ -113,6 +121,8 @@ def test_division_function():
         ("sin(x)", "sin(x)"), ("sin(x + (1 + 1))", "sin(x + 2)"), ("Sin(0)", "Sin(0)"),
         ("f(1, 1 + 1)", "f(1, 2)"), ("x + 1", "x + 1"), ("!(!x)", "!(!x)"), ("~(~x)", "~(~x)"),
         ("-(~x)", "-(~x)"), ("-(-(-x))", "-x"), ("x & 1", "x & 1"), ("0 ** x", "0 ** x"),
+        # Casts of other values, and to types without a literal, stay.
+        ("float(x)", "float(x)"), ("int(x + (1 + 1))", "int(x + 2)"), ("bit(2)", "bit(2)"),
     ],
 )
 def test_what_stays_or_simplifies(text, expected):
@@ -127,6 +137,31 @@ def test_simplification_logs_both_nodes(records, text):
     after = tree.statements[0].rvalue
     assert after == ast.Identifier("x")
     assert records() == debug(f"Replaced {before} by {after}.")
+
+
+@pytest.mark.parametrize(
+    "source, expected",
+    [
+        ("int w; y = w * 1.0;", "w * 1.0"),
+        ("float f; y = f * 1.0;", "f"),
+        ("input int n; y = n + 0.0;", "n + 0.0"),
+        ("output float t; y = 0 * t;", "0.0"),
+        ("bool b; y = b + 0;", "b + 0"),
+        ("bool b; y = b & true;", "b"),
+        ("bit[2] c; y = c[0] | true;", "true"),
+        ("array[int, 2] a; y = a[1] & true;", "a[1] & true"),
+        ("for int i in [0:1] { y = i / 1.0; }", "i / 1.0"),
+        # A name whose declaration the walk has not met: the rule applies as the table gives it.
+        ("y = w * 1.0;", "w"),
+    ],
+)
+def test_simplification_judges_names_by_the_declarations_met(source, expected):
+    tree = parse(source)
+    Foldwork()(OpenQasmProgram(tree))
+    assignment = tree.statements[-1]
+    if isinstance(assignment, ast.ForInLoop):
+        assignment = assignment.block[0]
+    assert dumps(ast.ExpressionStatement(assignment.rvalue)).strip() == expected + ";"
 
 
 def test_unchanged_program_logs_nothing(records):
@@ -167,6 +202,7 @@ def test_index_lists_of_indexed_identifiers_are_folded_alike(records):
         ("true << -1", "True << -1"), ("sqrt(-1)", "sqrt(-1)"), ("log(0)", "log(0)"),
         ("exp(800)", "exp(800)"), ("sin(1, 2)", "sin(1, 2)"), ("mod(7, 0)", "mod(7, 0)"),
         ("sin()", "sin()"), ("arccos(2)", "arccos(2)"), ("1.5 ** 10000", "1.5 ** 10000"),
+        ("int(1e400)", "int(inf)"),
     ],
 )
 def test_uncomputable_operation_is_illegal(text, expression):

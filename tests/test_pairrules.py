@@ -62,6 +62,35 @@ def test_rules_with_one_literal_side(text, result):
 
 
 @pytest.mark.parametrize(
+    "text, result",
+    [
+        # A side whose kind the expression itself tells: a cast, a comparison, float arithmetic.
+        ("int(x) * 1", "lhs"), ("1 * int(x)", "rhs"), ("float(x) / 1", "lhs"), ("(1.5 * x) + 0", "lhs"),
+        ("int(x) * 1.0", None), ("1.0 * int(x)", None), ("int(x) + 0.0", None), ("0.0 + int(x)", None),
+        ("int(x) - 0.0", None), ("int(x) / 1.0", None), ("int(x) ** 1.0", None),
+        ("(x < 1) + 0", None), ("(x < 1) * 1", None), ("(x < 1) / true", None),
+        ("(x < 1) & true", "lhs"), ("true & (x < 1)", "rhs"), ("(x < 1) | true", "rhs"),
+        ("(x < 1) | false", "lhs"), ("int(x) & true", None), ("true | int(x)", None),
+        ("int(x) | false", "lhs"), ("float(x) & false", None),
+        # A literal result is a literal of the expression's kind.
+        ("float(x) * 0", ast.FloatLiteral(0.0)), ("0 * float(x)", ast.FloatLiteral(0.0)),
+        ("0 / float(x)", ast.FloatLiteral(0.0)), ("1 ** float(x)", ast.FloatLiteral(1.0)),
+        ("float(x) ** 0", ast.FloatLiteral(1.0)), ("int(x) ** false", ast.IntegerLiteral(1)),
+        ("int(x) & false", ast.IntegerLiteral(0)), ("false & int(x)", ast.IntegerLiteral(0)),
+        ("(x < 1) & false", ast.BooleanLiteral(False)), ("(x < 1) * 0", ast.IntegerLiteral(0)),
+        ("int(x) * 0", "rhs"), ("0.0 * int(x)", "lhs"),
+    ],
+)
+def test_rules_keep_the_kind_of_the_expression(text, result):
+    node = expression(text)
+    found = calculate_pairrules(node)
+    if isinstance(result, ast.Expression):
+        assert found == result and type(found.value) is type(result.value)
+    else:
+        assert found is {"lhs": node.lhs, "rhs": node.rhs, None: node}[result]
+
+
+@pytest.mark.parametrize(
     "text, literal",
     [("x ** 0", ast.IntegerLiteral(1)), ("x ** 0.0", ast.FloatLiteral(1.0)),
      ("x ** false", ast.BooleanLiteral(True))],

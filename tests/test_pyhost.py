@@ -13,8 +13,51 @@ import sys
 import weakref
 
 import pytest
+from openqasm3.parser import parse
 
 probe = pytest.importorskip("_pyhost_probe")
+
+
+class TestExpressionKinds:
+    """The kind of value an expression gives, as code generation computes it."""
+
+    DECLARATIONS = ("bool b; bit t; bit[2] c; int i; uint u; float f; angle a; duration d;"
+                    " array[float, 2] fa; array[int, 2, 2] m;")
+
+    @staticmethod
+    def expression(text):
+        return parse(f"y = {text};").statements[0].rvalue
+
+    @pytest.fixture
+    def declared(self):
+        return {statement.identifier.name: statement.type for statement in parse(self.DECLARATIONS).statements}
+
+    @pytest.mark.parametrize(
+        "text, kind",
+        [
+            ("true", "bool"), ("2", "int"), ("2.5", "float"), ("1ns", None), ("sin(f)", None),
+            ("b", "bool"), ("t", "bool"), ("i", "int"), ("u", "int"), ("f", "float"), ("a", None), ("d", None),
+            ("c", None), ("fa", None), ("undeclared", None),
+            ("c[0]", "bool"), ("fa[i]", "float"), ("m[0]", None), ("fa[0:1]", None), ("fa[{0, 1}]", None),
+            ("f[0]", None), ("t[0]", None), ("undeclared[0]", None),
+            ("int(f)", "int"), ("uint(f)", "int"), ("float(i)", "float"), ("bool(i)", "bool"), ("bit(i)", "bool"),
+            ("bit[2](i)", None), ("angle(i)", None),
+            ("-b", "int"), ("-i", "int"), ("-f", "float"), ("-a", None), ("!f", "bool"), ("~i", None),
+            ("i < f", "bool"), ("a == a", "bool"), ("a != 1", "bool"), ("a && a", "bool"), ("f || i", "bool"),
+            ("i + b", "int"), ("b + b", "int"), ("i / i", "int"), ("i % u", "int"), ("i ** f", "float"),
+            ("a * 2.0", "float"), ("a - 2", None),
+            ("b & b", "bool"), ("b | i", "int"), ("i ^ u", "int"), ("f ^ i", None), ("f << 1", "int"), ("a >> a", "int"),
+            ("(i + f) * (b - 1)", "float"), ("-(c[1] & b)", "int"),
+        ],
+    )
+    def test_kind_of_each_expression(self, declared, text, kind):
+        assert probe.expression_kind(self.expression(text), declared) == kind
+
+    @pytest.mark.parametrize(
+        "text, kind", [("i", None), ("i + 1", None), ("i * 1.5", "float"), ("i < 1", "bool"), ("float(i)", "float")]
+    )
+    def test_names_are_not_known_without_declarations(self, text, kind):
+        assert probe.expression_kind(self.expression(text)) == kind
 
 
 class TestArgumentChecks:

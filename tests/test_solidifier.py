@@ -36,8 +36,8 @@ def test_constants_are_replaced_before_and_after_their_declaration_in_any_block(
         qubit[c] q;
         int after = c * unknown;
     """)
-    assert lines(tree) == ["int before = 2.5 + 1;", "if (true) {", "}", "qubit[2.5] q;",
-                           "int after = 2.5 * unknown;"]
+    assert lines(tree) == ["int before = 2 + 1;", "if (true) {", "}", "qubit[2] q;",
+                           "int after = 2 * unknown;"]
 
 
 def test_uses_hold_the_stored_object_itself():
@@ -58,7 +58,7 @@ def test_declared_positions_and_assignment_targets_are_replaced_too():
 
 def test_initial_values_are_resolved_against_earlier_constants():
     # Predefined and earlier constants inside an initial value are resolved;
-    # a constant declared later stays a name.
+    # a constant declared later stays a name, of a kind not known: cast to the type.
     tree = parse("""
         const float half = pi / 2;
         const int a = 2;
@@ -71,7 +71,7 @@ def test_initial_values_are_resolved_against_earlier_constants():
     x, y, z = tree.statements
     assert x.init_expression.lhs is CONSTANTS["pi"]
     assert dumps(y).strip() == "int y = 2 * 3;"
-    assert z.init_expression == ast.Identifier("late")
+    assert z.init_expression == ast.Cast(ast.IntType(), ast.Identifier("late"))
 
 
 def test_float_constant_of_a_whole_literal_stores_a_float_literal():
@@ -82,6 +82,38 @@ def test_float_constant_of_a_whole_literal_stores_a_float_literal():
     assert type(x) is ast.FloatLiteral and repr(x.value) == "4.0"
     # No float holds the big integer, so it is stored as written; an int constant keeps its node.
     assert y is big and z is n
+
+
+@pytest.mark.parametrize(
+    "declaration, stored, as_written",
+    [
+        ("const int k = 2.7;", "2", False),
+        ("const int k = -1.7;", "-1", False),
+        ("const uint k = true;", "1", False),
+        ("const bool k = 2;", "true", False),
+        ("const bit k = -0.0;", "false", False),
+        ("const float k = -2;", "-2.0", False),
+        ("const float[64] k = 7 - 4;", "float[64](7 - 4)", False),
+        ("const int k = x;", "int(x)", False),
+        ("const bool k = 1 + 1;", "bool(1 + 1)", False),
+        # A value known to be of the declared type, or a type without conversion, as written.
+        ("const int k = -4 / 3;", "-4 / 3", True),
+        ("const bool k = 1 < 2;", "1 < 2", True),
+        ("const float k = 1.5 * x;", "1.5 * x", True),
+        ("const angle k = 2;", "2", True),
+        ("const int k = 1e400;", "inf", True),
+    ],
+)
+def test_constant_is_stored_as_a_value_of_its_declared_type(declaration, stored, as_written):
+    tree = parse(declaration + " y = k;")
+    declared = tree.statements[0]
+    Solidifier()(OpenQasmProgram(tree))
+    value = tree.statements[0].rvalue
+    assert dumps(ast.ExpressionStatement(value)).strip() == stored + ";"
+    assert (value is declared.init_expression) == as_written
+    assert value.span == declared.init_expression.span
+    if isinstance(value, ast.Cast):
+        assert value.type is declared.type and value.argument is declared.init_expression
 
 
 def test_constant_defined_as_another_constant_shares_its_object():

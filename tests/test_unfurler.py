@@ -160,11 +160,14 @@ def test_program_with_only_built_in_calls_is_unchanged(records):
 
 
 def test_operands_are_the_call_nodes_themselves():
+    # An argument not known to be a float is bound as a cast of the call's own node.
     tree = parse("qubit[2] q; gate g(t) a { rx(t) a; cx a, a; } g(t + 1) q[1];")
     call = tree.statements[2]
     Unfurler(BUILT_IN)(OpenQasmProgram(tree))
     rx, cx = tree.statements[1:]
-    assert rx.arguments[0] is call.arguments[0] and rx.qubits[0] is call.qubits[0]
+    bound = rx.arguments[0]
+    assert type(bound) is ast.Cast and type(bound.type) is ast.FloatType and bound.span is call.arguments[0].span
+    assert bound.argument is call.arguments[0] and rx.qubits[0] is call.qubits[0]
     assert cx.qubits[0] is cx.qubits[1] is call.qubits[0]
 
 
@@ -238,7 +241,8 @@ def test_physical_qubit_operand_replaces_the_formal():
     "source, expected",
     [
         # Argument expressions are not substituted again: swapped names stay swapped.
-        ("gate g(a, b) q { rx(a) q; rx(b) q; } g(b, a) r;", ["rx(b) r;", "rx(a) r;"]),
+        # Names not known to be floats are bound as casts to float.
+        ("gate g(a, b) q { rx(a) q; rx(b) q; } g(b, a) r;", ["rx(float(b)) r;", "rx(float(a)) r;"]),
         # A qubit wins a name shared with a parameter.
         ("gate g(a) a { rx(a) a; } g(1) r;", ["rx(r) r;"]),
         # The callee of a call in the body is never a formal.
@@ -247,15 +251,20 @@ def test_physical_qubit_operand_replaces_the_formal():
         ("gate g q { rx(pi) q; } g r;", ["rx(pi) r;"]),
         # An argument given to a formal used twice in one statement stands in the
         # banked body twice; the arguments substituted into it are not substituted
-        # again, at any depth.
+        # again, at any depth. Inside a body the formals are floats: expressions
+        # over them are bound as they are.
         ("gate g0(a) q { rx(a + a) q; } gate g1(p, s) q { g0(p - s) q; } g1(s, p) r;",
-         ["rx(s - p + (s - p)) r;"]),
+         ["rx(float(s) - float(p) + (float(s) - float(p))) r;"]),
         ("gate g0(p) q { rx(p) q; } gate g1(p) q { g0(p + p) q; } gate g2(p) q { g1(p * 3) q; }"
          " gate g3(p) q { g2(p - 1) q; } g3(p) r;",
-         ["rx((p - 1) * 3 + (p - 1) * 3) r;"]),
+         ["rx((float(p) - 1) * 3 + (float(p) - 1) * 3) r;"]),
         # Integer and truth literals given to a parameter are bound as floats.
         ("gate g(a, b, c) q { rx(a) q; rx(b) q; rx(c) q; } g(2, false, 1.5) r;",
          ["rx(2.0) r;", "rx(0.0) r;", "rx(1.5) r;"]),
+        # Any other argument is bound as it is when it is known to be a float, else cast to float.
+        ("gate g(a, b, c) q { rx(a) q; rx(b) q; rx(c) q; } g(2 - 1, -1.5, 1.5 * b) r;",
+         ["rx(float(2 - 1)) r;", "rx(-1.5) r;", "rx(1.5 * b) r;"]),
+        ("gate g(a, b) q { rx(a / b) q; } g(b < 1, float(b)) r;", ["rx(float(b < 1) / float(b)) r;"]),
     ],
 )
 def test_substitution(source, expected):
@@ -580,19 +589,31 @@ def chain(gates):
     return "\n".join(lines)
 
 
+def spread(places, terms, calls):
+    """A gate using its parameter in `places` operations, called `calls` times with an argument
+    of `terms` terms."""
+    body = " ".join(["rx(t) a;"] * places)
+    argument = " + ".join(["f"] * terms)
+    return "\n".join(["qubit q;", "float f = 0.5;", f"gate g(t) a {{ {body} }}"] + [f"g({argument}) q;"] * calls)
+
+
 @pytest.mark.parametrize(
     "program, recursion_limit, refused",
     [
         ("doubling(24)", 1000, ("g17", 20)),
         ("chain(4000)", 10**6, ("g998", 1001)),
         ("doubling(17, 'g16 q;\\n' * 4)", 1000, ("g16", 22)),
+        ("spread(3000, 150, 10)", 1000, ("g", 5)),
     ],
-    ids=["doubling-definitions", "growing-chain", "top-level-calls"],
+    ids=["doubling-definitions", "growing-chain", "top-level-calls", "large-argument-in-many-places"],
 )
 def test_inlining_past_its_limit_is_refused_in_bounded_memory_and_time(program, recursion_limit, refused):
-    # Unbounded, the first two take over 6 GB; refused, each stays within the
-    # 1 GiB address space the child is given, and well within its minute. The
-    # last is refused at its fourth call, after three calls that fit. The count
+    # Unbounded, the first two take over 6 GB, and the last, a program of 33 kB,
+    # makes code generation build 30,000 values of its 300-node argument;
+    # refused, each stays within the 1 GiB address space the child is given,
+    # and well within its minute. The third is refused at its fourth call, after
+    # three calls that fit; the last at its second, since an argument counts at
+    # every place after the first where it stands for a formal. The count
     # starts afresh with the next compilation, which needs 40% of the limit.
     code = textwrap.dedent(f"""
         import resource, sys
@@ -600,7 +621,7 @@ def test_inlining_past_its_limit_is_refused_in_bounded_memory_and_time(program, 
         sys.setrecursionlimit({recursion_limit})
         from orvane.compiler import CompilationException, Compiler
         from recording_rig import recording_rigsheet
-    """) + inspect.getsource(doubling) + inspect.getsource(chain) + textwrap.dedent(f"""
+    """) + inspect.getsource(doubling) + inspect.getsource(chain) + inspect.getsource(spread) + textwrap.dedent(f"""
         try:
             Compiler(recording_rigsheet()).compile({program})
         except CompilationException as error:
@@ -617,16 +638,17 @@ def test_inlining_past_its_limit_is_refused_in_bounded_memory_and_time(program, 
 
 def test_a_benchmark_sized_program_is_inlined():
     # The generated benchmark program of 1,000 lines with its blocks repeated up
-    # to 100,000 lines (parsing that many would take half a minute). Each call
-    # is replaced where it stands, so repeating a block's statement objects
-    # gives the inlining work of repeated blocks.
+    # to 200,000 lines, twice the largest benchmark, so that the benchmark
+    # programs stay within half the limit (parsing that many would take a
+    # minute). Each call is replaced where it stands, so repeating a block's
+    # statement objects gives the inlining work of repeated blocks.
     spec = importlib.util.spec_from_file_location("generated", BENCHMARKS / "generated.py")
     generated = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(generated)
     source = generated.program(1000)
     tree = parse(source)
     header = len(parse(generated.HEADER).statements)
-    tree.statements[header:] = tree.statements[header:] * (100_000 // len(source.splitlines()))
+    tree.statements[header:] = tree.statements[header:] * (200_000 // len(source.splitlines()))
     built_in = {GateSignature(name) for name in ("rz", "sx", "x", "cx", "measure")}
     Unfurler(built_in)(OpenQasmProgram(tree))
     gates = {statement.name.name for statement in tree.statements if isinstance(statement, ast.QuantumGate)}

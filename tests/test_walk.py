@@ -387,6 +387,23 @@ class TestTreeEquality:
             probe.tree_equal(ast.ExpressionStatement(Failing("x")), ast.ExpressionStatement(Failing("x")))
 
 
+class TestTreeSize:
+    @pytest.mark.parametrize(
+        "text, size",
+        [("1", 1), ("x + 1", 3), ("-(x * 2)", 4), ("a[i + 1]", 5), ("f(x, 1.5)", 4), ("float[32](x)", 4)],
+    )
+    def test_counts_the_nodes_of_an_expression(self, text, size):
+        assert probe.tree_size(parse(f"y = {text};").statements[0].rvalue) == size
+
+    def test_counts_nodes_in_lists_tuples_and_every_place_they_stand(self):
+        shared = ast.BinaryExpression(ast.BinaryOperator["+"], ast.Identifier("x"), ast.IntegerLiteral(1))
+        twice = ast.BinaryExpression(ast.BinaryOperator["*"], shared, shared)
+        assert probe.tree_size(twice) == 7
+        assert probe.tree_size([twice, (shared, "text", 3)]) == 10
+        assert probe.tree_size(parse("qubit[2] q; h q[0];").statements[1]) == 5
+        assert (probe.tree_size(None), probe.tree_size("x"), probe.tree_size(ast.Span(1, 0, 1, 0))) == (0, 0, 0)
+
+
 class TestDeepInputNeverCrashes:
     def test_handler_lookup_that_runs_host_code(self, run_isolated):
         """The instance dictionary holds a key whose `__eq__` runs during the

@@ -681,6 +681,22 @@ private:
 
 bool tree_equal(py::handle a, py::handle b) { return TreeEquality().equal(a, b); }
 
+long tree_size(py::handle value) {
+    PyObject* p = value.ptr();
+    bool node = is_node(value);
+    if (!node && !PyList_Check(p) && !PyTuple_Check(p)) return 0;
+    RecursionGuard guard(" while measuring a syntax tree");
+    long size = node ? 1 : 0;
+    if (node) {
+        py::object fields = py::reinterpret_borrow<py::object>(instance_dict(value));
+        if (!fields) return size;
+        for (auto field : py::reinterpret_borrow<py::dict>(fields)) size += tree_size(field.second);
+        return size;
+    }
+    for (py::handle item : value) size += tree_size(item);
+    return size;
+}
+
 namespace {
 
 py::object walk_by(py::handle self, py::handle node, py::handle context, const WalkSpec& spec) {

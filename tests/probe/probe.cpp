@@ -2,6 +2,7 @@
 // the host semantics it promises.
 #include <pybind11/pybind11.h>
 
+#include "pyhost/expression_kinds.hpp"
 #include "pyhost/pyhost.hpp"
 
 #include <new>
@@ -165,9 +166,28 @@ void add_walkers(py::module_& m) {
         py::arg("a"), py::arg("b"));
 }
 
+// The kind of an expression, with the declared types of `declared` (a
+// mapping from name to type node) when one is given.
+void add_expression_kinds(py::module_& m) {
+    pyhost::function(
+        m, "expression_kind",
+        [](py::object expression, py::object declared) {
+            pyhost::ExpressionKinds kinds;
+            if (!declared.is_none()) {
+                kinds = pyhost::ExpressionKinds([declared](py::handle name) -> py::object {
+                    return declared.attr("get")(name);
+                });
+            }
+            return pyhost::kind_text(kinds.of(expression));
+        },
+        py::arg("expression"), py::arg("declared") = py::none());
+    pyhost::function(m, "tree_size", [](py::object value) { return pyhost::tree_size(value); }, py::arg("value"));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_pyhost_probe, m) {
+    add_expression_kinds(m);
     add_walkers(m);
     add_argument_checks(m);
     add_classes(m);

@@ -4,6 +4,14 @@
 // cannot be computed is simplified where a rule allows (the pair rules for a
 // binary expression, a double minus for a unary one).
 //
+// A cast of a literal to int, uint, float or bool folds into the literal of
+// the cast's type, so that a constant converted to its declared type is a
+// literal wherever one is needed (sizes, indices).
+//
+// The pair rules keep the kind of value of an expression; they judge an
+// identifier by its declared type, from the declarations that the walk of one
+// run of the step has met (variables, inputs and outputs, loop variables).
+//
 // Values are computed by the host's own operator and math functions, so every
 // result and every error is the host's: unbounded integers, floor division,
 // power giving an integer, a float or a complex number. An integer result of
@@ -20,8 +28,11 @@
 #include <utility>
 #include <vector>
 
+#include "pyhost/expression_kinds.hpp"
 #include "pyhost/integers.hpp"
 #include "pyhost/pyhost.hpp"
+#include "pyhost/scoped.hpp"
+#include "pyhost/typed_values.hpp"
 
 namespace py = pybind11;
 
@@ -151,6 +162,46 @@ void check_integer_size(const Operators& ops, py::handle func, const py::list& a
 void check_result_size(py::handle value) {
     if (pyhost::integer_too_large(value)) refuse_size();
 }
+
+// --- the declarations a run has met --------------------------------------------------
+
+// The type node declared for `name` in `types`, or a null object.
+py::object declared_type(const py::dict& types, py::handle name) {
+    PyObject* type = PyDict_GetItemWithError(types.ptr(), name.ptr());
+    if (!type && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(type);
+}
+
+// The declared types of the names that one run of the step has met, and the
+// kinds of the expressions the pair rules asked about, remembered for the run.
+// Names are unique in a program, so one flat table serves every block.
+class Declarations {
+public:
+    explicit Declarations(const py::object& module_name)
+        : kinds_(std::make_shared<pyhost::ExpressionKinds>(
+              [types = types_](py::handle name) { return declared_type(types, name); })),
+          kind_of_(pyhost::native_function(
+              "_kind_of", "_kind_of", module_name, pyhost::Receiver::None,
+              [kinds = kinds_](py::object expression) { return pyhost::kind_text(kinds->of(expression)); },
+              py::arg("expression"))) {}
+
+    // A declaration of `identifier` with the type node `type`. A declared
+    // name that a constant's value has replaced names nothing.
+    void declare(const py::object& identifier, const py::object& type) {
+        py::object name = py::getattr(identifier, "name"_name, py::none());
+        if (PyUnicode_Check(name.ptr())) types_[name] = type;
+    }
+
+    // The kind of an expression, as a host callable for the pair rules.
+    const py::object& kind_of() const { return kind_of_; }
+
+private:
+    py::dict types_;
+    std::shared_ptr<pyhost::ExpressionKinds> kinds_;
+    py::object kind_of_;
+};
+
+using FoldingRun = pyhost::Scoped<Declarations>;
 
 // --- the modifiers --------------------------------------------------------------------
 
@@ -336,9 +387,11 @@ void define_binary_modifier(py::module_& m, const Folding& f, const py::object& 
         py::arg("node"));
     py::object calculate_pairrules =
         pyhost::import_attr("orvane.passes.code_resolving.pairrules", "calculate_pairrules");
+    py::object with_kinds = pyhost::import_attr("orvane.passes.code_resolving.pairrules", "_calculate_pairrules");
     modifier.class_method(
         "_calculate_heuristics",
-        [calculate_pairrules](py::object, py::object node) -> py::object {
+        [calculate_pairrules, with_kinds](py::object, py::object node) -> py::object {
+            if (Declarations* run = FoldingRun::innermost()) return with_kinds(node, run->kind_of());
             return calculate_pairrules(node);
         },
         py::arg("node"));
@@ -442,6 +495,50 @@ void define_function_call_modifier(py::module_& m, const Folding& f, const py::o
     modifier.finish();
 }
 
+// --- casts ----------------------------------------------------------------------------
+
+// A cast that folds: the class of its target type, the kind it converts to
+// and the type's name as the program writes it.
+struct CastTarget {
+    py::object type_class;
+    pyhost::Kind kind;
+    const char* keyword;
+};
+
+std::vector<CastTarget> cast_targets() {
+    py::module_ ast = py::module_::import("openqasm3.ast");
+    return {{ast.attr("IntType"_name), pyhost::Kind::Int, "int"},
+            {ast.attr("UintType"_name), pyhost::Kind::Int, "uint"},
+            {ast.attr("FloatType"_name), pyhost::Kind::Float, "float"},
+            {ast.attr("BoolType"_name), pyhost::Kind::Bool, "bool"}};
+}
+
+// `<type>(<literal>)` becomes the literal of the converted value, at the
+// cast's place; a value that has none ("int(inf)") makes the operation
+// illegal. The argument is folded first.
+py::object fold_cast(const Folding& f, const std::vector<CastTarget>& targets, const py::object& cast_class,
+                     py::object self, py::object node) {
+    py::object cast = pyhost::generic_visit(self, node);
+    if (!py::isinstance(cast, cast_class)) return cast;
+    py::object argument = cast.attr("argument"_name);
+    py::object type = cast.attr("type"_name);
+    auto target = std::find_if(targets.begin(), targets.end(),
+                               [&](const CastTarget& t) { return py::isinstance(type, t.type_class); });
+    if (target == targets.end() || !is_literal(f.is_qasm_literal, argument)) return cast;
+    py::object value = argument.attr("value"_name);
+    py::object expression = py::str("{}({})").format(target->keyword, value);
+    py::object converted = pyhost::catch_exception(
+        [&]() -> py::object {
+            py::object result = pyhost::converted(value, target->kind);
+            pyhost::log_built(f.logger, pyhost::DEBUG, [&]() -> py::object {
+                return py::str("Replaced {} by {}").format(expression, result);
+            });
+            return result;
+        },
+        [&](py::error_already_set&) -> py::object { pyhost::raise(f.errors.illegal(expression)); });
+    return pyhost::literal_at(converted, cast.attr("span"_name));
+}
+
 // --- the walk -------------------------------------------------------------------------
 
 struct NodeClasses {
@@ -468,7 +565,22 @@ py::object modify_node(const NodeClasses& classes, const py::module_& m, py::obj
                                   std::string(py::str(py::type::handle_of(new_node))));
 }
 
-py::object define_transformer(py::module_& m) {
+// Each declaration is met before the expressions under it, so that a loop's
+// body knows its variable.
+void define_declaration_handlers(pyhost::ClassDef& transformer) {
+    auto declaring = [](py::object self, py::object node) -> py::object {
+        if (Declarations* run = FoldingRun::innermost()) {
+            run->declare(node.attr("identifier"_name), node.attr("type"_name));
+        }
+        return pyhost::generic_visit(self, node);
+    };
+    for (const char* name : {"visit_ClassicalDeclaration", "visit_ConstantDeclaration", "visit_IODeclaration",
+                             "visit_ForInLoop"}) {
+        transformer.method(name, declaring, py::arg("node"));
+    }
+}
+
+py::object define_transformer(py::module_& m, const Folding& f) {
     py::module_ ast = py::module_::import("openqasm3.ast");
     NodeClasses classes{ast.attr("FunctionCall"_name), ast.attr("UnaryExpression"_name),
                         ast.attr("BinaryExpression"_name)};
@@ -489,17 +601,27 @@ py::object define_transformer(py::module_& m) {
             return modify_node(classes, m, std::move(self), std::move(node));
         },
         py::arg("node"));
+    py::object cast_class = ast.attr("Cast"_name);
+    transformer.method(
+        "visit_Cast",
+        [f, targets = cast_targets(), cast_class](py::object self, py::object node) -> py::object {
+            return fold_cast(f, targets, cast_class, std::move(self), std::move(node));
+        },
+        py::arg("node"));
+    define_declaration_handlers(transformer);
     return transformer.finish();
 }
 
 void define_foldwork(py::module_& m, const py::object& transformer) {
     py::object optimization = pyhost::import_attr("orvane.passes.stagework", "Optimization");
     py::object openqasm_program = pyhost::import_attr("orvane.programs", "OpenQasmProgram");
+    py::object module_name = m.attr("__name__"_name);
     pyhost::ClassDef foldwork(m, "Foldwork", py::make_tuple(optimization));
     foldwork.method(
         "__call__",
-        [transformer, openqasm_program](py::object, py::object program) -> py::object {
+        [transformer, openqasm_program, module_name](py::object, py::object program) -> py::object {
             pyhost::assert_that([&] { return py::isinstance(program, openqasm_program); });
+            FoldingRun run(module_name);
             return openqasm_program(pyhost::visit(transformer(), program.attr("ast"_name)));
         },
         py::arg("program"));
@@ -519,5 +641,5 @@ PYBIND11_MODULE(foldwork, m) {
     define_binary_modifier(m, folding, base, binary_table(m, op));
     define_unary_modifier(m, folding, base, unary_table(op));
     define_function_call_modifier(m, folding, base, math_table(op));
-    define_foldwork(m, define_transformer(m));
+    define_foldwork(m, define_transformer(m, folding));
 }

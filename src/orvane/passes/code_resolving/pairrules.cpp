@@ -8,13 +8,26 @@
 // - the rules of "&" and "|" apply only when the literal side is a boolean
 //   literal: `x & 1` is not `x`, nor `x | 1` the literal 1, for an integer x;
 // - `0 ** x` has no rule: it is 1, not 0, when x is 0 at run time.
+//
+// A rule may replace an expression only by one of the same kind of value
+// (truth value, integer, float), or later arithmetic takes another meaning:
+// `w * 1.0` is a float, `w` an integer that `/ 2` divides as one. So a rule
+// that gives the other side x applies only when x has the kind of the
+// expression; a rule that gives a literal gives one of the expression's kind
+// (`f * 0` is 0.0 for a float f); and `x & true` and `x | true` apply only to a
+// truth value x (for an integer they are `x & 1` and `x | 1`). Where the kind of
+// x is not known, a rule applies as the table gives it.
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <optional>
 #include <string>
 
+#include "pyhost/expression_kinds.hpp"
 #include "pyhost/pyhost.hpp"
+#include "pyhost/typed_values.hpp"
 
 namespace py = pybind11;
 
@@ -155,6 +168,11 @@ py::dict build_table(py::module_& m, const py::object& anything) {
 
 // --- applying the rules ---------------------------------------------------------------
 
+using pyhost::Kind;
+
+// The kind of an operand of the expression being simplified.
+using KindOf = std::function<Kind(py::handle expression)>;
+
 struct Operand {
     py::object node;
     py::object value;  // the literal's value, none for any other expression
@@ -166,40 +184,101 @@ Operand operand(const py::object& is_qasm_literal, py::object node) {
     return {std::move(node), std::move(value)};
 }
 
+struct PairRules {
+    py::object table;
+    py::object is_qasm_literal;
+    py::object anything;
+    py::object boolean;  // BooleanLiteral
+};
+
 // A row matches when each of its elements, on the left of the host's equality,
 // equals the key's element; a bitwise row also needs its literal side to be a
 // boolean literal.
-bool row_matches(const py::tuple& row, const std::array<py::object, 3>& key, const Operand& lhs,
-                 const Operand& rhs, const py::object& anything, const py::object& boolean) {
+bool row_matches(const PairRules& rules, const py::tuple& row, const std::array<py::object, 3>& key,
+                 const Operand& lhs, const Operand& rhs) {
     for (size_t i = 0; i < key.size(); ++i) {
         if (!pyhost::equal(row[i], key[i])) return false;
     }
     if (!needs_boolean_literal(key[1])) return true;
-    const Operand& literal = py::object(row[0]).is(anything) ? rhs : lhs;
-    return py::isinstance(literal.node, boolean);
+    const Operand& literal = py::object(row[0]).is(rules.anything) ? rhs : lhs;
+    return py::isinstance(literal.node, rules.boolean);
 }
 
+// `literal` as a literal of `kind`: itself when it is one already.
+py::object literal_of_kind(const KindOf& kind_of, const py::object& literal, Kind kind) {
+    if (kind_of(literal) == kind) return literal;
+    return pyhost::literal_at(pyhost::converted(literal.attr("value"_name), kind), literal.attr("span"_name));
+}
+
+// What the matched `row` may give for `lhs <op> rhs` when `result` is what its
+// function gave: the result, a literal of the expression's kind in place of a
+// literal result, or nothing when the rule would change the expression's kind.
+// A row that is not one literal against the wildcard, or one whose other side
+// is of a kind not known, gives its result as it is.
+std::optional<py::object> of_expression_kind(const PairRules& rules, const KindOf& kind_of, const py::tuple& row,
+                                             py::handle op, const Operand& lhs, const Operand& rhs,
+                                             py::object result) {
+    bool wildcard_left = py::object(row[0]).is(rules.anything);
+    if (wildcard_left == py::object(row[2]).is(rules.anything)) return result;
+    const Operand& other = wildcard_left ? lhs : rhs;
+    const Operand& literal = wildcard_left ? rhs : lhs;
+    Kind other_kind = kind_of(other.node);
+    if (other_kind == Kind::Unknown) return result;
+    Kind literal_kind = kind_of(literal.node);
+    Kind kind = wildcard_left ? pyhost::binary_kind(op, other_kind, literal_kind)
+                              : pyhost::binary_kind(op, literal_kind, other_kind);
+    if (kind == Kind::Unknown) return std::nullopt;
+    bool truth_row = needs_boolean_literal(op.attr("name"_name)) && pyhost::is_true(literal.value);
+    if (truth_row && other_kind != Kind::Bool) return std::nullopt;
+    if (result.is(other.node)) {
+        if (other_kind != kind) return std::nullopt;
+        return result;
+    }
+    if (pyhost::is_true(rules.is_qasm_literal(result))) return literal_of_kind(kind_of, result, kind);
+    return result;
+}
+
+// The first row that matches and keeps the expression's kind decides; without
+// one the node itself comes back.
+py::object apply_rules(const PairRules& rules, const KindOf& kind_of, py::object node) {
+    Operand lhs = operand(rules.is_qasm_literal, node.attr("lhs"_name));
+    Operand rhs = operand(rules.is_qasm_literal, node.attr("rhs"_name));
+    py::object op = node.attr("op"_name);
+    std::array<py::object, 3> key{lhs.value, op.attr("name"_name), rhs.value};
+    for (py::handle item : rules.table.attr("items"_name)()) {
+        py::tuple row_and_function = py::reinterpret_borrow<py::tuple>(item);
+        py::tuple row = row_and_function[0];
+        if (!row_matches(rules, row, key, lhs, rhs)) continue;
+        py::object result = row_and_function[1](lhs.node, rhs.node);
+        std::optional<py::object> kept = of_expression_kind(rules, kind_of, row, op, lhs, rhs, std::move(result));
+        if (kept) return std::move(*kept);
+    }
+    return node;
+}
+
+// `calculate_pairrules(node)` judges kinds on its own, without knowing the
+// declarations of names. `_calculate_pairrules(node, kind_of)` asks `kind_of`
+// for the kind of an operand ("bool", "int", "float" or None when not known):
+// folding passes what it knows of the declarations its walk has met.
 void define_calculate_pairrules(py::module_& m, const py::object& anything) {
-    py::object table = m.attr("CASES_TO_RETURN_FUNCTION"_name);
-    py::object is_qasm_literal = pyhost::import_attr("orvane.passes.utils", "is_qasm_literal");
-    py::object boolean = literal_classes().boolean;
+    PairRules rules{m.attr("CASES_TO_RETURN_FUNCTION"_name),
+                    pyhost::import_attr("orvane.passes.utils", "is_qasm_literal"), anything,
+                    literal_classes().boolean};
     pyhost::function(
         m, "calculate_pairrules",
-        [table, is_qasm_literal, anything, boolean](py::object node) -> py::object {
-            Operand lhs = operand(is_qasm_literal, node.attr("lhs"_name));
-            Operand rhs = operand(is_qasm_literal, node.attr("rhs"_name));
-            py::str op_name = node.attr("op"_name).attr("name"_name);
-            std::array<py::object, 3> key{lhs.value, op_name, rhs.value};
-            for (py::handle item : table.attr("items"_name)()) {
-                py::tuple row_and_function = py::reinterpret_borrow<py::tuple>(item);
-                py::tuple row = row_and_function[0];
-                if (row_matches(row, key, lhs, rhs, anything, boolean)) {
-                    return row_and_function[1](lhs.node, rhs.node);
-                }
-            }
-            return node;
+        [rules](py::object node) -> py::object {
+            pyhost::ExpressionKinds kinds;
+            return apply_rules(rules, [&](py::handle expression) { return kinds.of(expression); }, std::move(node));
         },
         py::arg("node"));
+    pyhost::function(
+        m, "_calculate_pairrules",
+        [rules](py::object node, py::object kind_of) -> py::object {
+            return apply_rules(
+                rules, [&](py::handle expression) { return pyhost::kind_from_text(kind_of(expression)); },
+                std::move(node));
+        },
+        py::arg("node"), py::arg("kind_of"));
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 
-#include "pyhost/float_literals.hpp"
+#include "pyhost/expression_kinds.hpp"
 #include "pyhost/pyhost.hpp"
+#include "pyhost/scoped.hpp"
+#include "pyhost/typed_values.hpp"
 
 namespace py = pybind11;
 
@@ -38,26 +40,25 @@ py::object define_constants_resolver(py::module_& m) {
     return resolver.finish();
 }
 
-// The value that a constant declared with `type` stores: a constant of a
-// float type whose value is a whole-number literal (`4`, `true`, `-4`) stores
-// a new float literal of that value, so that `k / 8` divides a float. Every
-// other value is stored as it is.
-class TypedValues {
-public:
-    py::object of(py::handle type, py::object value) const {
-        if (!py::isinstance(type, float_type_)) return value;
-        return float_literals_.of(value).value_or(std::move(value));
-    }
+// The kinds of the values that one run of the step stores, remembered for the
+// run: a constant's value holds the values of the constants it is defined from,
+// so their kinds are asked again and again.
+using StoringRun = pyhost::Scoped<pyhost::ExpressionKinds>;
 
-private:
-    py::object float_type_ = pyhost::import_attr("openqasm3.ast", "FloatType");
-    pyhost::FloatLiterals float_literals_;
-};
+// The value that a constant declared with `type` stores: its value converted
+// to that type (a literal at once, anything else through a cast node), for the
+// types that convert; other types store the value as it is.
+py::object stored_value(py::handle type, py::object value) {
+    pyhost::ExpressionKinds outside_a_run;
+    pyhost::ExpressionKinds* kinds = StoringRun::innermost();
+    return pyhost::stored_as(kinds ? *kinds : outside_a_run, std::move(value), pyhost::kind_of_type(type),
+                             [&] { return py::reinterpret_borrow<py::object>(type); });
+}
 
 // Takes every constant declaration out of the tree into the table, which
 // starts as a shallow copy of the predefined constants. A declaration's value
 // is resolved against the constants gathered before it, so that a constant
-// may be defined from earlier ones, then given its declared type.
+// may be defined from earlier ones, then converted to its declared type.
 void define_constants_gatherer(py::module_& m, const py::object& resolver) {
     py::object predefined = pyhost::import_attr("orvane.passes.constants", "CONSTANTS");
     py::object redeclaration =
@@ -70,13 +71,12 @@ void define_constants_gatherer(py::module_& m, const py::object& resolver) {
     });
     gatherer.method(
         "visit_ConstantDeclaration",
-        [resolver, redeclaration, typed = TypedValues()](py::object self,
-                                                            py::object node) -> py::object {
+        [resolver, redeclaration](py::object self, py::object node) -> py::object {
             py::object constants = self.attr("_constants"_name);
             py::object name = node.attr("identifier"_name).attr("name"_name);
             if (constants.contains(name)) pyhost::raise(redeclaration(node, name));
             py::object value = pyhost::visit(resolver(constants), node.attr("init_expression"_name));
-            constants[name] = typed.of(node.attr("type"_name), std::move(value));
+            constants[name] = stored_value(node.attr("type"_name), std::move(value));
             return py::none();
         },
         py::arg("node"));
@@ -89,6 +89,7 @@ void define_solidifier(py::module_& m) {
     py::object gatherer = m.attr("ConstantsGatherer"_name);
     py::object resolver = m.attr("ConstantsResolver"_name);
     pyhost::tree_step(m, "Solidifier", [gatherer, resolver](py::object, py::object root) {
+        StoringRun run;
         py::object gathering = gatherer();
         pyhost::visit(gathering, root);
         return pyhost::visit(resolver(gathering.attr("constants"_name)), root);

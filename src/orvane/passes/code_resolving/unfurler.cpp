@@ -17,10 +17,13 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
-#include "pyhost/float_literals.hpp"
+#include "pyhost/expression_kinds.hpp"
 #include "pyhost/pyhost.hpp"
+#include "pyhost/scoped.hpp"
+#include "pyhost/typed_values.hpp"
 
 namespace py = pybind11;
 
@@ -126,58 +129,88 @@ py::object define_gate_signature(py::module_& m) {
 
 // --- the bound on inlining ------------------------------------------------------------
 
-// The nodes created by the body copies of one run of the step. A run is open
-// on its thread while the step walks its program, and the copies made for the
-// call being expanded count against the innermost open run; a walk started
-// from inside another counts on its own. Copies made outside a run (a walker
-// driven by hand) are not counted.
-class InliningRun {
+// The nodes that one run of the step puts into the tree: the nodes of the body
+// copies, and the nodes of an argument again at every place after the first
+// where it stands for a formal parameter (the first place takes what the call
+// gives; each further place is one more value that code generation builds).
+// A run is open on its thread while the step walks its program, and the nodes
+// put in for the call being expanded count against the innermost open run; a
+// walk started from inside another counts on its own. Nodes put in outside a
+// run (a walker driven by hand) are not counted.
+class InliningCount {
 public:
-    explicit InliningRun(py::object limit_error)
-        : limit_error_(std::move(limit_error)), outer_(innermost_) {
-        innermost_ = this;
-    }
-    ~InliningRun() { innermost_ = outer_; }
-    InliningRun(const InliningRun&) = delete;
-    InliningRun& operator=(const InliningRun&) = delete;
+    explicit InliningCount(py::object limit_error) : limit_error_(std::move(limit_error)) {}
 
-    // Names the call whose body is copied, for the time of its copies.
+    // Names the call whose body is copied, for the time of its copies; the
+    // sizes of its arguments are measured anew for it.
     class Expanding {
     public:
-        explicit Expanding(py::handle call) : run_(innermost_) {
-            if (!run_) return;
-            previous_ = run_->call_;
-            run_->call_ = call;
-        }
-        ~Expanding() {
-            if (run_) run_->call_ = previous_;
-        }
+        explicit Expanding(py::handle call);
+        ~Expanding();
         Expanding(const Expanding&) = delete;
         Expanding& operator=(const Expanding&) = delete;
 
     private:
-        InliningRun* run_;
-        py::handle previous_;
+        InliningCount* run_;
+        py::handle previous_call_;
+        std::unordered_map<PyObject*, long> previous_sizes_;
     };
 
-    // The run that copies count against now: the innermost one, while it
+    // The run that nodes count against now: the innermost one, while it
     // expands a call.
-    static InliningRun* counting() { return innermost_ && innermost_->call_ ? innermost_ : nullptr; }
+    static InliningCount* counting();
 
     // One more node created; refused past the limit, before it is made.
-    void count_node() {
-        if (++created_ > MAX_NODES_INLINED) {
-            pyhost::raise(limit_error_(call_, py::int_(MAX_NODES_INLINED)));
-        }
+    void count_node() { count(1); }
+
+    // A formal replaced by `bound`, the node that the call gives it: its
+    // nodes count at every place after the first, measured once for the call
+    // when it stands in a second place.
+    void count_substitution(py::handle bound) {
+        auto [known, first_place] = bound_sizes_.emplace(bound.ptr(), not_measured);
+        if (first_place) return;
+        if (known->second == not_measured) known->second = pyhost::tree_size(bound);
+        count(known->second);
     }
 
 private:
-    static inline thread_local InliningRun* innermost_ = nullptr;
+    void count(long nodes) {
+        created_ += nodes;
+        if (created_ > MAX_NODES_INLINED) pyhost::raise(limit_error_(call_, py::int_(MAX_NODES_INLINED)));
+    }
+
+    static constexpr long not_measured = -1;
+
     py::object limit_error_;
-    InliningRun* outer_;
     py::handle call_;
     long created_ = 0;
+    // The sizes of the nodes bound by the call being expanded, by identity:
+    // its mapping holds them for the time of the expansion.
+    std::unordered_map<PyObject*, long> bound_sizes_;
 };
+
+using InliningRun = pyhost::Scoped<InliningCount>;
+
+InliningCount* InliningCount::counting() {
+    InliningCount* run = InliningRun::innermost();
+    return run && run->call_ ? run : nullptr;
+}
+
+// A qubit operand stands for one qubit wherever it is put: it counts for
+// nothing.
+InliningCount::Expanding::Expanding(py::handle call) : run_(InliningRun::innermost()) {
+    if (!run_) return;
+    previous_call_ = run_->call_;
+    previous_sizes_.swap(run_->bound_sizes_);
+    run_->call_ = call;
+    for (py::handle qubit : call.attr("qubits"_name)) run_->bound_sizes_.emplace(qubit.ptr(), 0);
+}
+
+InliningCount::Expanding::~Expanding() {
+    if (!run_) return;
+    run_->call_ = previous_call_;
+    run_->bound_sizes_.swap(previous_sizes_);
+}
 
 // --- _IdentifierTransformer -----------------------------------------------------------
 
@@ -227,7 +260,7 @@ public:
         py::dict kinds;
     };
 
-    TreeCopier(Shared& shared, InliningRun* run) : shared_(shared), run_(run) {}
+    TreeCopier(Shared& shared, InliningCount* run) : shared_(shared), run_(run) {}
 
     py::object copy(py::handle value) {
         if (is_atomic(value)) return py::reinterpret_borrow<py::object>(value);
@@ -347,7 +380,7 @@ private:
     }
 
     Shared& shared_;
-    InliningRun* run_;
+    InliningCount* run_;
     py::dict memo_;
     py::tuple empty_;
 };
@@ -358,7 +391,7 @@ py::object instantiate_body(TreeCopier::Shared& copying, py::object self,
                             py::object gate_definition) {
     py::list statements;
     for (py::handle statement : gate_definition.attr("body"_name)) {
-        py::object result = pyhost::visit(self, TreeCopier(copying, InliningRun::counting()).copy(statement));
+        py::object result = pyhost::visit(self, TreeCopier(copying, InliningCount::counting()).copy(statement));
         if (py::isinstance<py::list>(result)) {
             for (py::handle item : result) statements.append(item);
         } else {
@@ -382,8 +415,10 @@ py::object define_identifier_transformer(py::module_& m) {
         [](py::object self, py::object node) -> py::object {
             py::object mapping = self.attr("args_transformation"_name);
             py::object name = node.attr("name"_name);
-            if (mapping.contains(name)) return mapping[name];
-            return node;
+            if (!mapping.contains(name)) return node;
+            py::object bound = mapping[name];
+            if (InliningCount* run = InliningCount::counting()) run->count_substitution(bound);
+            return bound;
         },
         py::arg("node"));
     // The callee of a call in the body names a gate, not a formal: only the
@@ -412,9 +447,27 @@ struct Resolver {
     py::object gate_signature;
     py::object identifier_transformer;
     py::object quantum_gate_definition;
+    py::object float_type;  // the class of the type node of a cast to float
+    py::object angle_type;  // a type node of that class: what formal parameters are declared as
     Errors errors;
-    pyhost::FloatLiterals float_literals;
 };
+
+// The names of the formal parameters of the definition whose body is being
+// expanded: inside it they are angles, floats, whatever the calls give them.
+struct Formals {
+    py::set names;
+};
+using ExpandingDefinition = pyhost::Scoped<Formals>;
+
+// A formal that is no name (a hand-built definition) names nothing.
+Formals formals_of(const py::object& definition) {
+    Formals formals;
+    for (py::handle formal : definition.attr("arguments"_name)) {
+        py::object name = py::getattr(formal, "name"_name, py::none());
+        if (PyUnicode_Check(name.ptr())) formals.names.add(name);
+    }
+    return formals;
+}
 
 // A debug record whose message `build()` makes only when it is emitted: gate
 // calls are many, and most runs do not log at debug level.
@@ -428,6 +481,7 @@ void log_debug(const Resolver& r, Build&& build) {
 py::object expand_definition(const Resolver& r, py::object self, py::object node) {
     py::object expanded;
     try {
+        ExpandingDefinition formals(formals_of(node));
         expanded = pyhost::generic_visit(self, node);
     } catch (py::error_already_set& error) {
         if (!error.matches(r.errors.signature_not_found)) throw;
@@ -472,7 +526,7 @@ py::object resolve_call(const Resolver& r, py::object self, py::object node) {
     py::object gate_definition = self.attr("_get_gate_definition"_name)(node);
     self.attr("_log_found_definition"_name)(node, gate_definition);
     py::object transformer = self.attr("_get_gate_transformation"_name)(gate_definition, node);
-    InliningRun::Expanding expanding(node);
+    InliningCount::Expanding expanding(node);
     return transformer.attr("transform_statements_of_gate_definition"_name)(gate_definition);
 }
 
@@ -503,19 +557,27 @@ void bind_formals(py::dict& mapping, const py::object& gate_definition, const py
     }
 }
 
+// The declared type of a name inside the body being expanded: a float for its
+// formal parameters, not known for any other name.
+py::object formal_type(const py::object& angle_type, py::handle name) {
+    Formals* formals = ExpandingDefinition::innermost();
+    if (formals && formals->names.contains(name)) return angle_type;
+    return py::object();
+}
+
 // Formal names mapped to what the call gives them: parameters first, then
 // qubits, so a qubit wins a name that both share. A gate's parameters are
-// angles: a whole-number literal given to one (`3`, `true`, `-3`) is bound as
-// a new float literal of the same value, at the argument's place in the
-// source, so that `a / 2` in the body divides a float. Every other argument,
-// and every qubit, is bound as the call's own node.
-py::dict formal_bindings(const pyhost::FloatLiterals& float_literals, const py::object& gate_definition,
-                         const py::object& node) {
+// angles: an argument is bound as a float (a whole-number literal as a new
+// float literal, anything not known to be a float as a cast to float), so
+// that `a / 2` in the body divides a float. Every qubit is bound as the call's
+// own node.
+py::dict formal_bindings(const Resolver& r, const py::object& gate_definition, const py::object& node) {
+    pyhost::ExpressionKinds kinds([&](py::handle name) { return formal_type(r.angle_type, name); });
     py::dict mapping;
-    bind_formals(mapping, gate_definition, node, "arguments"_name,
-                 [&](py::handle argument) {
-                     return float_literals.of(argument).value_or(py::reinterpret_borrow<py::object>(argument));
-                 });
+    bind_formals(mapping, gate_definition, node, "arguments"_name, [&](py::handle argument) {
+        return pyhost::stored_as(kinds, py::reinterpret_borrow<py::object>(argument), pyhost::Kind::Float,
+                                 [&] { return r.float_type(); });
+    });
     bind_formals(mapping, gate_definition, node, "qubits"_name,
                  [](py::handle qubit) { return py::reinterpret_borrow<py::object>(qubit); });
     return mapping;
@@ -587,7 +649,7 @@ void define_resolver_lookups(pyhost::ClassDef& transformer, const Resolver& r) {
     transformer.static_method(
         "_get_gate_transformation",
         [r](py::object gate_def, py::object node) -> py::object {
-            return r.identifier_transformer(formal_bindings(r.float_literals, gate_def, node));
+            return r.identifier_transformer(formal_bindings(r, gate_def, node));
         },
         py::arg("gate_def"), py::arg("node"));
 }
@@ -664,7 +726,9 @@ void define_unfurler(py::module_& m, const py::object& gate_resolver, const py::
 PYBIND11_MODULE(unfurler, m) {
     m.attr("logger"_name) = pyhost::get_logger("orvane.passes.code_resolving.unfurler");
     Errors errors = define_errors(m);
+    py::object float_type = pyhost::import_attr("openqasm3.ast", "FloatType");
     Resolver resolver{m.attr("logger"_name), define_gate_signature(m), define_identifier_transformer(m),
-                      pyhost::import_attr("openqasm3.ast", "QuantumGateDefinition"), errors, pyhost::FloatLiterals()};
+                      pyhost::import_attr("openqasm3.ast", "QuantumGateDefinition"), float_type, float_type(),
+                      errors};
     define_unfurler(m, define_gate_resolver(m, resolver), errors.inlining_limit);
 }

@@ -69,6 +69,12 @@ py::object generic_visit_without(py::handle self, py::handle node, const char* f
 // host's `==`. Deep trees give RecursionError, never a crash.
 bool tree_equal(py::handle a, py::handle b);
 
+// The number of syntax-tree nodes in the tree of `value`: the node itself and
+// every node held in the fields of a node, in lists and in tuples, at any
+// depth; a node held in two places counts twice. Deep trees give
+// RecursionError, never a crash.
+long tree_size(py::handle value);
+
 // The native generic walk of `node` by the given rules, whatever the walker's
 // own are: for a handler that walks one node class's fields differently.
 // Returns the node for a transformer, None for a visitor.
