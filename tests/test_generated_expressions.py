@@ -70,6 +70,8 @@ def register_refusal(place, name="flags"):
         ("for int i in [0:flags] { h q[1]; }", "The end of a for-loop range", "flags"),
         ("for int i in [0:other:3] { h q[1]; }", "The step of a for-loop range", "other"),
         ("rx(flags) q[1];", "A parameter of the operation 'rx'", "flags"),
+        # A gate's parameters are angles: its argument is converted to a float first.
+        ("gate g(a) r { rx(a) r; } g(flags) q[1];", "The argument of a cast to float", "flags"),
         ("int i = int(flags);", "The argument of a cast to int", "flags"),
         ("float f = float(other);", "The argument of a cast to float", "other"),
         ("array[int, 2] arr; int i = arr[flags];", "The index into 'arr'", "flags"),

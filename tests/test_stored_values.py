@@ -1,6 +1,8 @@
 """A value takes the type of what stores it: variables, array cells, loop variables, whole
 registers of bits (which take an integer's bits) and input values. Judged by running the
 compiled program."""
+import logging
+
 import pytest
 
 from orvane.compiler import CompilationException
@@ -159,11 +161,13 @@ HUGE = "0x" + "f" * 3500
         f"bit[{HUGE}] b;",
         f"x q[{HUGE}];",
         f"int n = 0x{'f' * 3750} + 1;",
+        f"int n = int({HUGE});",
     ],
-    ids=["value", "operand", "parameter", "set", "size", "qubit", "unprintable"],
+    ids=["value", "operand", "parameter", "set", "size", "qubit", "unprintable", "cast"],
 )
-def test_integer_literals_beyond_4096_bits_are_refused(source):
+def test_integer_literals_beyond_4096_bits_are_refused_and_never_folded(source, caplog):
     error = generation_failure(source)
+    assert not [r for r in caplog.records if r.levelno >= logging.WARNING]
     assert type(error) is OverflowError
     assert str(error).startswith("The integer literal 0xffffffff\u2026ffffffff has ")
     assert str(error).endswith(" bits, more than the limit of 4096 bits")

@@ -163,6 +163,18 @@ void check_result_size(py::handle value) {
     if (pyhost::integer_too_large(value)) refuse_size();
 }
 
+// Whether literal values hold an integer beyond the limit. Such an operand is
+// left as it is written, not folded: code generation refuses it by name, and
+// folding would only print it (an integer of more than a few thousand digits
+// cannot even be printed).
+bool holds_integer_beyond_limit(py::handle values) {
+    if (!PyList_Check(values.ptr())) return pyhost::integer_too_large(values);
+    for (py::handle value : values) {
+        if (pyhost::integer_too_large(value)) return true;
+    }
+    return false;
+}
+
 // --- the declarations a run has met --------------------------------------------------
 
 // The type node declared for `name` in `types`, or a null object.
@@ -313,6 +325,7 @@ py::object run(const Folding& f, py::object cls, py::object node) {
         }
         return pyhost::while_handling(error, [&] { return simplify(f, cls, node); });
     }
+    if (holds_integer_beyond_limit(arguments)) return node;
     py::object expression = cls.attr("_create_expression_string"_name)(node, arguments);
     py::object new_value = pyhost::catch_exception(
         [&]() -> py::object {
@@ -526,6 +539,7 @@ py::object fold_cast(const Folding& f, const std::vector<CastTarget>& targets, c
                                [&](const CastTarget& t) { return py::isinstance(type, t.type_class); });
     if (target == targets.end() || !is_literal(f.is_qasm_literal, argument)) return cast;
     py::object value = argument.attr("value"_name);
+    if (holds_integer_beyond_limit(value)) return cast;
     py::object expression = py::str("{}({})").format(target->keyword, value);
     py::object converted = pyhost::catch_exception(
         [&]() -> py::object {
