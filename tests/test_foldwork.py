@@ -242,10 +242,10 @@ def test_integer_results_up_to_4096_bits_fold():
 
 
 def test_expression_text_and_literal_errors_pass_unchanged():
-    # A value the host cannot write as text fails while the text is built.
+    # An integer beyond the size limit, which the host could not even write as text, is left
+    # unfolded for code generation to refuse.
     node = ast.BinaryExpression(ast.BinaryOperator["+"], ast.IntegerLiteral(10 ** 5000), ast.IntegerLiteral(1))
-    with pytest.raises(ValueError):
-        ConstantExpressionsTransformer().visit(node)
+    assert ConstantExpressionsTransformer().visit(node) is node
     with pytest.raises(TypeError, match="complex"):
         fold("(-8) ** 0.5")
 
