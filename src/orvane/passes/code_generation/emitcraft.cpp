@@ -673,10 +673,11 @@ void define_operation_handlers(pyhost::ClassDef& cls, const Env& env) {
 // --- declarations and assignments -------------------------------------------------------
 
 // A value given for an input (a number, or a list of them for an array) is
-// held to the size limit on integers, as the program's own literals are.
+// held to the size limit on integers, as the program's own literals are. The
+// error's text is built only for a value that is refused.
 void require_input_size(py::handle value, py::handle name) {
     auto require = [&](py::handle item) {
-        if (!PyLong_Check(item.ptr())) return;
+        if (!pyhost::integer_too_large(item)) return;
         pyhost::require_integer_size(item, "The value given for '" + py::str(name).cast<std::string>() + "'");
     };
     if (PyList_Check(value.ptr())) {
