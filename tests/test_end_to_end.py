@@ -11,6 +11,7 @@ from stravo import vexa
 
 from orvane.compiler import CompilationException, Compiler
 from recording_rig import recording_rigsheet
+from vexa_runner import run
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 
@@ -336,3 +337,20 @@ def test_the_benchmark_programs_compile(monkeypatch):
     assert result.result_program.outputs == ["total"]
     text = str(result.result_program.dsl_program)
     assert text.count("while ") == text.count("if ") == (100 - 9) // 8
+
+
+@pytest.mark.parametrize(
+    "inputs, streams, saved_r",
+    [({"a": 2}, None, [3]), (None, {"a": [5]}, [6])],
+    ids=["input-given-as-a-value", "input-read-from-its-stream"],
+)
+def test_a_program_with_inputs_and_no_output_saves_every_variable(inputs, streams, saved_r):
+    ran = run("OPENQASM 3.0; qubit q; input int a; int r = a + 1; bit c; c = measure q;",
+              inputs=inputs, streams=streams, measurements=[True])
+    assert ran.results == {"r": saved_r, "c": [True]}
+    assert list(ran.program.inputs) == ["a"] and list(ran.program.outputs) == ["r", "c"]
+
+
+def test_a_program_that_declares_an_output_saves_only_its_outputs():
+    ran = run("OPENQASM 3.0; input int a; output int r; int t = a * 2; r = t + 1;", inputs={"a": 2})
+    assert ran.results == {"r": [5]}

@@ -118,8 +118,8 @@ class TestNormalizedTree:
         passes = [r.getMessage() for r in caplog.records if r.name == "orvane.passes.stagework"]
         assert passes == ["Pass 'ParsingPass': starting"]
 
-    def test_input_or_output_declared_in_an_included_file_keeps_declarations(self, files):
-        files(io="input int n;\n")
+    def test_an_output_declared_in_an_included_file_keeps_declarations(self, files):
+        files(io="output int n;\n")
         tree = run('include "io.qasm";\nint k = n;\n').ast
         assert [shape(s) for s in tree.statements] == [("IODeclaration", "n"),
                                                        ("ClassicalDeclaration", "k")]

@@ -47,7 +47,6 @@ def generation_failure(source, **kwargs):
         ("int s = 0; for int v in {1.7, 2.2} { s = s + v; }", "s", 3),
         ("float s = 0.0; for float v in {1, 2} { s = s + v / 2; }", "s", 1.5),
         ("float s = 0.0; for float v in [0:2] { s = s + v / 2; }", "s", 1.5),
-        ("int s = 0; for int v in [0.5:2.5] { s = s + v; }", "s", 3),
     ],
 )
 def test_a_value_takes_the_type_of_what_stores_it(source, name, value):

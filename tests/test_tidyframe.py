@@ -54,12 +54,19 @@ class TestIoVariables:
 
     @pytest.mark.parametrize(
         "source, count",
-        [("input int a; int x = 1;", 1), ("input int a; output bit o; int x = 1;", 2)],
+        [("output int a; int x = 1;", 1), ("input int a; output bit o; int x = 1;", 2)],
     )
-    def test_existing_io_declarations_leave_the_tree_unchanged(self, records, source, count):
+    def test_existing_output_declarations_leave_the_tree_unchanged(self, records, source, count):
         tree = run(source)
         assert tree == parse(source)
         assert records() == [(logging.DEBUG, f"Encountered existing ({count}) I/O variables.")]
+
+    def test_inputs_alone_leave_every_classical_variable_to_become_an_output(self, records):
+        tree = run("input int a; int x = a + 1; bit b;")
+        assert shape(tree.statements) == [
+            ("IODeclaration", "input", "a"), ("IODeclaration", "output", "x"), ("ClassicalAssignment", "x"),
+            ("IODeclaration", "output", "b")]
+        assert records() == [(logging.DEBUG, NONE_RECORD)]
 
     def test_nothing_to_change_still_writes_the_record(self, records):
         tree = run("qubit q; const int c = 1;")

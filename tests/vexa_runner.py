@@ -6,7 +6,8 @@ values they were given, runs the recorded program and returns a `Run`:
 - `run.operations`: each operation as it ran, `(name, *arguments, *qubits)`, every argument
   evaluated at that moment (a delay's cycles, a rotation's angle);
 - `run.value(name)`: the final value of the OpenQASM variable `name` (a list for an array);
-- `run.saved`: what the result streams received, by stream name.
+- `run.saved`: what the result streams received, by stream name;
+- `run.results`: what the program returns, by the name its stream is saved under.
 
 The interpreter is strict where the hardware would be: an assignment must give a variable a value
 of its own element type (a truth value to `bool`, an integer to `int`, a number to `fixed`), a
@@ -272,6 +273,11 @@ class Run:
         self.operations = interpreter.operations
         self.saved = interpreter.streams
         self._env = interpreter.env
+
+    @property
+    def results(self):
+        return {entry.name: self.saved[entry.stream.name]
+                for entry in self.program.dsl_program.stream_processing}
 
     def value(self, name):
         return self._env[self.program[name].name]

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pyhost/pyhost.hpp"
+#include "pyhost/sdk_loops.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -85,18 +86,6 @@ TypeParams define_type_params(py::module_& m) {
 }
 
 // --- shared SDK helpers ---------------------------------------------------------------
-
-// Declares a fresh SDK loop index and runs `body(index)` inside an SDK loop
-// from `start` while the index is below `stop`, advancing it by `step`.
-template <class Body>
-void in_sdk_loop(const py::object& vexa, py::handle start, py::handle stop, py::handle step,
-                 Body&& body) {
-    py::object index = vexa.attr("declare")(pyhost::builtin(PyLong_Type));
-    py::object condition = pyhost::compare(index, stop, Py_LT);
-    py::object update = index + py::reinterpret_borrow<py::object>(step);
-    pyhost::with_block(vexa.attr("for_")(index, start, condition, update),
-                       [&](py::object) { body(index); });
-}
 
 // A declared SDK value held in `field`; absent, the variable's `error` is raised.
 py::object declared_field(py::handle self, const char* field, py::handle error) {
@@ -245,7 +234,7 @@ void assign_range(const py::object& vexa, const py::object& sequence_abc, py::ob
     // One value into every cell that an SDK loop reaches, whatever the size. The
     // loop advances by `step`, so it reaches the cells the element-wise branch
     // would walk.
-    in_sdk_loop(vexa, start, stop, step,
+    pyhost::in_sdk_loop(vexa, start, stop, step,
                 [&](const py::object& index) { self.attr("assign_single")(index, value); });
 }
 
@@ -295,7 +284,7 @@ void define_vexa_arr(py::module_& m, const py::object& vexa, const py::object& b
         py::arg("value"), py::arg("start") = 0, py::arg("stop") = py::none(),
         py::arg("step") = 1);
     arr.method("_save_variable_to_stream", [vexa](py::object self) {
-        in_sdk_loop(vexa, py::int_(0), self.attr("size"), py::int_(1),
+        pyhost::in_sdk_loop(vexa, py::int_(0), self.attr("size"), py::int_(1),
                     [&](const py::object& index) {
                         py::object cell = self.attr("vexa_value_exp")[index];
                         vexa.attr("save")(cell, self.attr("stream_var"));

@@ -15,6 +15,7 @@
 
 #include "pyhost/integers.hpp"
 #include "pyhost/pyhost.hpp"
+#include "pyhost/sdk_loops.hpp"
 
 namespace py = pybind11;
 
@@ -303,6 +304,7 @@ struct Env {
     py::object delay_cycles;
     py::object require_scalar;
     py::object element_value;
+    py::object cell_index;
     py::object is_inside_scope;
     py::object is_qasm_literal;
     py::object vexa_declaration;
@@ -311,6 +313,7 @@ struct Env {
     py::object vexa_variable;
     py::object scalar_expression;
     py::object vexa_arr;
+    py::object vexa_array_variable;
     py::object sdk_cast;
     py::object dumps;
     py::object identifier;
@@ -340,6 +343,7 @@ Env load_env() {
         pyhost::import_attr("orvane.passes.code_generation.termloom", "_require_scalar");
     env.element_value =
         pyhost::import_attr("orvane.passes.code_generation.termloom", "_element_value");
+    env.cell_index = pyhost::import_attr("orvane.passes.code_generation.termloom", "_cell_index");
     env.is_inside_scope = pyhost::import_attr("orvane.passes.utils", "is_inside_scope");
     env.is_qasm_literal = pyhost::import_attr("orvane.passes.utils", "is_qasm_literal");
     env.vexa_declaration =
@@ -351,6 +355,7 @@ Env load_env() {
     env.vexa_variable = pyhost::import_attr("stravo.vexa.type_hints", "VexaVariable");
     env.scalar_expression = pyhost::import_attr("stravo.vexa.type_hints", "VexaScalarExpression");
     env.vexa_arr = pyhost::import_attr("orvane.regcell", "VexaArr");
+    env.vexa_array_variable = pyhost::import_attr("stravo.vexa.type_hints", "VexaArrayVariable");
     env.sdk_cast = env.vexa.attr("Cast"_name);
     env.dumps = pyhost::import_attr("openqasm3", "dumps");
     py::module_ ast = py::module_::import("openqasm3.ast");
@@ -500,60 +505,163 @@ bool is_scalar(const Env& env, py::handle value) {
     return PyLong_Check(p) || PyFloat_Check(p) || py::isinstance(value, env.scalar_expression);
 }
 
+// What a stored value is, for the errors that name it: `what` followed by its
+// subject in quotes, a name (text) or a syntax-tree node printed as the
+// program writes it ("The value assigned to 'a[0]'"). The text is made only
+// for an error.
+struct Role {
+    const char* what;
+    py::handle subject;
+
+    py::object written(const Env& env) const {
+        if (PyUnicode_Check(subject.ptr())) return py::reinterpret_borrow<py::object>(subject);
+        return env.dumps(subject);
+    }
+
+    std::string text(const Env& env) const {
+        return std::string(what) + " '" + py::str(written(env)).cast<std::string>() + "'";
+    }
+};
+
+// The arrays whose cells a whole write records one statement each; a larger
+// array is written by one SDK loop over its cells, so that the recorded
+// program does not grow with the array.
+constexpr long long cells_written_one_by_one = 64;
+
+bool has_dtype(py::handle value, PyTypeObject& type) {
+    return py::object(value.attr("dtype"_name)).is(pyhost::builtin(type));
+}
+
 // A value takes the type of the variable, array cell or loop variable that
 // stores it, as C converts it: an integer truncates toward zero, a truth value
 // is "not zero", a float takes the number. A whole register of bits stores the
 // bits of an integer, cell i bit i (two's complement, bits beyond the register
-// dropped), cell by cell; a truth value or a float has no bits to give, and
-// writing it into every cell would store something else, so it is refused.
+// dropped); a truth value or a float has no bits to give, and writing it into
+// every cell would store something else, so it is refused.
 class Stores {
 public:
     explicit Stores(const Env& env) : env_(env) {}
 
     // `value` as one element of the target variable `var`: the variable
-    // itself when it is a scalar, one of its cells when it is an array.
-    py::object element(py::handle var, py::handle value) const {
-        return env_.element_value(value, var.attr("dtype"_name));
+    // itself when it is a scalar, one of its cells when it is an array. A
+    // number without a value of that type (an infinite float as an integer)
+    // and an integer beyond the size limit are refused, naming the value.
+    py::object element(py::handle var, py::handle value, const Role& role) const {
+        py::object dtype = var.attr("dtype"_name);
+        py::object stored;
+        try {
+            stored = env_.element_value(value, dtype);
+        } catch (py::error_already_set& error) {
+            if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_OverflowError)) throw;
+            py::object refusal = error.type()(role.text(env_) + " cannot be converted to " +
+                                              type_text(dtype) + ": " + py::str(error.value()).cast<std::string>());
+            pyhost::raise_from(refusal, error.value());
+        }
+        if (pyhost::integer_too_large(stored)) pyhost::require_integer_size(stored, role.text(env_));
+        return stored;
     }
 
-    // `value` as the whole of `var`, which the program writes `name`.
-    py::object whole(py::handle var, py::handle value, py::handle name) const {
-        if (!py::isinstance(var, env_.vexa_arr)) return element(var, value);
-        if (PyList_Check(value.ptr())) return elements(var, value);
-        bool of_bits = py::object(var.attr("dtype"_name)).is(pyhost::builtin(PyBool_Type));
-        if (!of_bits || !is_scalar(env_, value)) return element(var, value);
-        return bits(var, value, name);
+    // Writes `value` into the whole of `var`, registered in `program` under
+    // `name`: a list cell by cell, a whole array of the same size (an SDK
+    // array) cell by cell, a number into a register of bits as its bits, and
+    // any other value as one element, which the target variable stores in
+    // every cell of an array.
+    void write(py::handle program, py::handle var, py::handle name, py::handle value, const Role& role) const {
+        if (!py::isinstance(var, env_.vexa_arr)) return assign(program, name, element(var, value, role));
+        if (PyList_Check(value.ptr())) return assign(program, name, elements(var, value, role));
+        if (py::isinstance(value, env_.vexa_array_variable)) return copy(program, var, name, value, role);
+        if (has_dtype(var, PyBool_Type) && is_scalar(env_, value)) return bits(program, var, name, value, role);
+        assign(program, name, element(var, value, role));
     }
 
 private:
-    py::list elements(py::handle var, py::handle values) const {
+    static void assign(py::handle program, py::handle name, py::handle value) {
+        program.attr("assign"_name)(name, value);
+    }
+
+    static std::string type_text(py::handle dtype) {
+        if (dtype.is(pyhost::builtin(PyBool_Type))) return "bool";
+        if (dtype.is(pyhost::builtin(PyLong_Type))) return "int";
+        return "float";
+    }
+
+    py::list elements(py::handle var, py::handle values, const Role& role) const {
         py::list converted;
-        for_each_item(values, [&](py::handle value) { converted.append(element(var, value)); });
+        for_each_item(values, [&](py::handle value) { converted.append(element(var, value, role)); });
         return converted;
     }
 
-    py::list bits(py::handle var, py::handle value, py::handle name) const {
-        bool plain = !py::isinstance(value, env_.scalar_expression);
-        if (plain ? PyFloat_Check(value.ptr()) : !has_dtype(value, PyLong_Type)) {
-            bool truth = !plain && has_dtype(value, PyBool_Type);
-            refuse_bits(name, truth ? "a truth value known only at run time" : "a float");
+    static long long size_of(py::handle var) { return var.attr("size"_name).cast<long long>(); }
+
+    // Cell i of `var` takes `cell(i)`, for every cell: one statement per cell
+    // for a small array, one SDK loop over the cells for a larger one.
+    template <class Cell>
+    void each_cell(py::handle program, py::handle var, py::handle name, Cell&& cell) const {
+        long long size = size_of(var);
+        if (size > cells_written_one_by_one) {
+            pyhost::in_sdk_loop(env_.vexa, py::int_(0), var.attr("size"_name), py::int_(1),
+                                [&](py::handle index) { var.attr("assign_single"_name)(index, cell(index)); });
+            return;
         }
         py::list cells;
-        long long size = var.attr("size"_name).cast<long long>();
-        for (long long i = 0; i < size; ++i) {
-            py::object shifted = pyhost::checked(PyNumber_Rshift(value.ptr(), py::int_(i).ptr()));
-            py::object bit = pyhost::checked(PyNumber_And(shifted.ptr(), py::int_(1).ptr()));
-            cells.append(plain ? py::object(py::bool_(pyhost::is_true(bit)))
-                               : env_.sdk_cast.attr("to_bool"_name)(bit));
+        for (long long i = 0; i < size; ++i) cells.append(cell(py::int_(i)));
+        assign(program, name, cells);
+    }
+
+    // A whole array of the same size (the sizes were compared before), cell by cell.
+    void copy(py::handle program, py::handle var, py::handle name, py::handle source, const Role& role) const {
+        each_cell(program, var, name, [&](py::handle index) {
+            return element(var, pyhost::checked(PyObject_GetItem(source.ptr(), index.ptr())), role);
+        });
+    }
+
+    void bits(py::handle program, py::handle var, py::handle name, py::handle value, const Role& role) const {
+        if (!py::isinstance(value, env_.scalar_expression)) {
+            if (PyFloat_Check(value.ptr())) refuse_bits(role, "a float");
+            return known_bits(program, var, name, value);
         }
-        return cells;
+        if (!has_dtype(value, PyLong_Type)) {
+            refuse_bits(role, has_dtype(value, PyBool_Type) ? "a truth value known only at run time" : "a float");
+        }
+        // Computed once, before the first cell changes: the value may read the register.
+        py::object source = py::isinstance(value, env_.vexa_variable) ? py::reinterpret_borrow<py::object>(value)
+                                                                       : held_once(value);
+        py::object to_bool = env_.sdk_cast.attr("to_bool"_name);
+        each_cell(program, var, name, [&](py::handle index) { return to_bool(bit(source, index)); });
     }
 
-    static bool has_dtype(py::handle expression, PyTypeObject& type) {
-        return py::object(expression.attr("dtype"_name)).is(pyhost::builtin(type));
+    // The bits of an integer known now. Beyond its significant bits every cell
+    // holds its sign, so a large register takes the significant bits one by
+    // one and the sign in one SDK loop over the rest.
+    void known_bits(py::handle program, py::handle var, py::handle name, py::handle value) const {
+        auto known_bit = [&](py::handle index) -> py::object { return py::bool_(pyhost::is_true(bit(value, index))); };
+        long long size = size_of(var);
+        if (size <= cells_written_one_by_one) return each_cell(program, var, name, known_bit);
+        bool negative = pyhost::is_true(pyhost::compare(value, py::int_(0), Py_LT));
+        py::object magnitude = negative ? pyhost::checked(PyNumber_Invert(value.ptr()))
+                                        : py::reinterpret_borrow<py::object>(value);
+        long long significant = std::min(size, magnitude.attr("bit_length"_name)().cast<long long>());
+        py::list cells;
+        for (long long i = 0; i < significant; ++i) cells.append(known_bit(py::int_(i)));
+        if (significant > 0) var.attr("assign_range"_name)(cells);
+        if (significant < size) var.attr("assign_range"_name)(py::bool_(negative), "start"_a = significant);
     }
 
-    [[noreturn]] static void refuse_bits(py::handle name, const char* what) {
+    // `(value >> index) & 1`, on host integers or SDK expressions.
+    static py::object bit(py::handle value, py::handle index) {
+        py::object shifted = pyhost::checked(PyNumber_Rshift(value.ptr(), index.ptr()));
+        return pyhost::checked(PyNumber_And(shifted.ptr(), py::int_(1).ptr()));
+    }
+
+    // A new SDK integer variable that holds `value`.
+    py::object held_once(py::handle value) const {
+        py::object held = env_.vexa.attr("declare"_name)(pyhost::builtin(PyLong_Type));
+        env_.vexa.attr("assign"_name)(held, value);
+        return held;
+    }
+
+    [[noreturn]] void refuse_bits(const Role& role, const char* what) const {
+        py::object name = role.written(env_);
         pyhost::raise_not_implemented(
             py::str("The whole register or array '{}' cannot be assigned {}; assign its elements one "
                     "by one, such as {}[0]")
@@ -672,19 +780,42 @@ void define_operation_handlers(pyhost::ClassDef& cls, const Env& env) {
 
 // --- declarations and assignments -------------------------------------------------------
 
-// A value given for an input (a number, or a list of them for an array) is
-// held to the size limit on integers, as the program's own literals are. The
-// error's text is built only for a value that is refused.
-void require_input_size(py::handle value, py::handle name) {
-    auto require = [&](py::handle item) {
-        if (!pyhost::integer_too_large(item)) return;
-        pyhost::require_integer_size(item, "The value given for '" + py::str(name).cast<std::string>() + "'");
+bool is_sequence(py::handle value) { return PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()); }
+
+// A value given for an input takes the shape of its variable: a number, or for
+// an array a number or a list of numbers (a tuple is taken as a list), as many
+// as the array holds. Its integers are held to the size limit before anything
+// converts them, as the program's own literals are; the converted values are
+// held to it again when they are stored.
+py::object input_value(const Env& env, py::handle var, py::handle value, const Role& role) {
+    auto type_of = [](py::handle given) { return pyhost::type_name(py::type::handle_of(given)); };
+    auto require_size = [&](py::handle item) {
+        if (pyhost::integer_too_large(item)) pyhost::require_integer_size(item, role.text(env));
     };
-    if (PyList_Check(value.ptr())) {
-        for_each_item(value, require);
-    } else {
-        require(value);
+    if (!py::isinstance(var, env.vexa_arr)) {
+        if (is_sequence(value)) pyhost::raise_type_error(role.text(env) + " must be a number, not a " + type_of(value));
+        require_size(value);
+        return py::reinterpret_borrow<py::object>(value);
     }
+    if (!is_sequence(value)) {
+        require_size(value);
+        return py::reinterpret_borrow<py::object>(value);
+    }
+    py::list items = py::reinterpret_borrow<py::list>(pyhost::checked(PySequence_List(value.ptr())));
+    for_each_item(items, [&](py::handle item) {
+        if (is_sequence(item)) {
+            pyhost::raise_type_error(role.text(env) + " must be a number or a list of numbers; it holds a " +
+                                     type_of(item));
+        }
+        require_size(item);
+    });
+    py::object size = var.attr("size"_name);
+    if (!pyhost::equal(py::int_(py::len(items)), size)) {
+        pyhost::raise_value_error(role.text(env) + " holds " + std::to_string(py::len(items)) +
+                                  " values, but '" + py::str(var.attr("name"_name)).cast<std::string>() +
+                                  "' holds " + py::str(size).cast<std::string>());
+    }
+    return std::move(items);
 }
 
 // A supplied value (none counts as absent) is assigned right after the
@@ -695,8 +826,9 @@ void require_input_size(py::handle value, py::handle name) {
 py::object declare_variable(const Env& env, const Stores& stores, py::object self, py::object node) {
     py::object var = node.attr("var"_name);
     py::object name = var.attr("name"_name);
+    Role role{"The value given for", name};
     py::object value = self.attr("_inputs"_name).attr("get"_name)(name);
-    require_input_size(value, name);
+    if (!value.is_none()) value = input_value(env, var, value, role);
     bool inside = pyhost::is_true(self.attr("_is_inside_scope"_name));
     py::object is_input = node.attr("is_input"_name);
     py::object is_output = node.attr("is_output"_name);
@@ -707,7 +839,7 @@ py::object declare_variable(const Env& env, const Stores& stores, py::object sel
     py::object program = program_of(self);
     program.attr("declare_variable"_name)(var, "is_input"_a = is_input, "is_output"_a = is_output,
                                      "is_stream"_a = py::bool_(stream));
-    if (!value.is_none()) program.attr("assign"_name)(name, stores.whole(var, value, name));
+    if (!value.is_none()) stores.write(program, var, name, value, role);
     return name;
 }
 
@@ -721,7 +853,7 @@ void assign_to_target(const Env& env, const Stores& stores, py::object self, py:
     env.loop_protections->refuse_protected(self, target);
     if (py::isinstance(target, env.identifier)) {
         py::object name = target.attr("name"_name);
-        program_of(self).attr("assign"_name)(name, stores.whole(variable_of(self, name), value, name));
+        stores.write(program_of(self), variable_of(self, name), name, value, Role{"The value assigned to", target});
         return;
     }
     if (py::isinstance(target, env.indexed_identifier)) {
@@ -734,7 +866,10 @@ void assign_to_target(const Env& env, const Stores& stores, py::object self, py:
         }
         py::object name = target.attr("name"_name).attr("name"_name);
         py::object var = variable_of(self, name);
-        if (py::isinstance(var, env.vexa_arr)) value = stores.element(var, value);
+        if (py::isinstance(var, env.vexa_arr)) {
+            translated = env.cell_index(var, translated, name);
+            value = stores.element(var, value, Role{"The value assigned to", target});
+        }
         program_of(self).attr("assign_at_index"_name)(name, translated, value);
         return;
     }
@@ -749,8 +884,9 @@ void define_declaration_handlers(pyhost::ClassDef& cls) {
 }
 
 // The value of an assignment whose right-hand side is a whole register or
-// array: its cells, one by one, for a whole register or array of the same
-// size; refused anywhere else, naming the register as the program writes it.
+// array: the whole SDK array, which the target copies cell by cell, for a
+// whole register or array of the same size; refused anywhere else, naming the
+// register as the program writes it.
 py::object whole_array_value(const Env& env, py::handle self, py::handle target, py::handle source,
                              py::handle value) {
     if (py::isinstance(target, env.identifier) && py::isinstance(source, env.identifier)) {
@@ -765,11 +901,7 @@ py::object whole_array_value(const Env& env, py::handle self, py::handle target,
                         .format(env.dumps(source), size, env.dumps(target), into.attr("size"_name))
                         .cast<std::string>());
             }
-            py::list cells;
-            for (long long i = 0, n = size.cast<long long>(); i < n; ++i) {
-                cells.append(from.attr("get_single_index"_name)(py::int_(i)));
-            }
-            return cells;
+            return py::reinterpret_borrow<py::object>(value);
         }
     }
     env.require_scalar(value, source, py::str("The value assigned to '{}'").format(env.dumps(target)));
@@ -902,6 +1034,28 @@ py::object loop_variable_name(const Env& env, py::object self, py::object writte
     return name;
 }
 
+// A range counts in integers: its loop variable must be able to count, and
+// its start, end and step must be integers, known now or at run time.
+void require_counting_variable(const Env& env, py::handle node, py::handle var) {
+    if (!has_dtype(var, PyBool_Type)) return;
+    pyhost::raise_not_implemented(
+        py::str("The loop variable '{}' of type {} cannot count the values of a range; declare it as an int")
+            .format(node.attr("identifier"_name).attr("name"_name), env.dumps(node.attr("type"_name)))
+            .cast<std::string>());
+}
+
+void require_integer_bound(const Env& env, py::handle loop, py::handle range, const char* part,
+                           py::handle value) {
+    bool integer = py::isinstance(value, env.scalar_expression)
+                       ? has_dtype(value, PyLong_Type) || has_dtype(value, PyBool_Type)
+                       : PyLong_Check(value.ptr());
+    if (integer) return;
+    pyhost::raise_type_error(py::str("The {} of the range of the for loop over '{}' is not an integer: {}")
+                                 .format(part, loop.attr("identifier"_name).attr("name"_name),
+                                         env.dumps(range.attr(part)))
+                                 .cast<std::string>());
+}
+
 // Update and condition of a range loop. A plain step decides the direction: a
 // negative one counts down to the end, zero is refused; the sign of an SDK
 // step is read when the program runs.
@@ -923,18 +1077,22 @@ py::object condition_by_step_sign(py::handle iterator, py::handle last, py::hand
     return pyhost::checked(PyNumber_Or(up.ptr(), down.ptr()));
 }
 
-RangeLoop range_loop(const Env& env, py::object self, py::handle iterator, py::handle range) {
+RangeLoop range_loop(const Env& env, py::object self, py::handle loop_node, py::handle iterator,
+                     py::handle range) {
     py::object start = range.attr("start"_name);
     py::object end = range.attr("end"_name);
     pyhost::assert_that(
         [&] { return py::isinstance(start, env.expression) && py::isinstance(end, env.expression); });
     RangeLoop loop;
     loop.init = translate_scalar(env, self, start, "The start of a for-loop range");
+    require_integer_bound(env, loop_node, range, "start", loop.init);
     py::object last = translate_scalar(env, self, end, "The end of a for-loop range");
+    require_integer_bound(env, loop_node, range, "end", last);
     py::object step_node = range.attr("step"_name);
     py::object step = step_node.is_none()
                           ? py::int_(1)
                           : translate_scalar(env, self, step_node, "The step of a for-loop range");
+    if (!step_node.is_none()) require_integer_bound(env, loop_node, range, "step", step);
     int comparison = Py_LE;
     if (!py::isinstance(step, env.scalar_expression)) {
         if (pyhost::equal(step, py::int_(0))) pyhost::raise_value_error("Range step cannot be zero");
@@ -948,15 +1106,32 @@ RangeLoop range_loop(const Env& env, py::object self, py::handle iterator, py::h
 }
 
 // The values of a discrete set, each as the loop variable `var` stores it.
-py::list literal_values(const Env& env, const Stores& stores, py::handle var, py::handle discrete_set) {
+py::list literal_values(const Env& env, const Stores& stores, py::handle var, py::handle discrete_set,
+                        const Role& role) {
     py::list values;
     for_each_item(discrete_set.attr("values"_name), [&](py::handle element) {
         if (!pyhost::is_true(env.is_qasm_literal(element))) {
             pyhost::raise_not_implemented("Non literal values are not supported by VEXA.");
         }
-        values.append(stores.element(var, pyhost::literal_value(element)));
+        values.append(stores.element(var, pyhost::literal_value(element), role));
     });
     return values;
+}
+
+// A loop over an array whose cells are of another type than the loop
+// variable walks the cells with a variable of their own type and gives the
+// loop variable each cell converted, first thing in the body.
+void for_each_cell(const Env& env, const Stores& stores, py::object self, py::handle block, py::handle var,
+                   py::handle iterator, py::handle array, const Role& role) {
+    if (!py::isinstance(array, env.vexa_array_variable) ||
+        py::object(array.attr("dtype"_name)).is(var.attr("dtype"_name))) {
+        return run_block(self, env.vexa.attr("for_each_"_name), block, iterator, array);
+    }
+    py::object cell = env.vexa.attr("declare"_name)(array.attr("dtype"_name));
+    pyhost::with_block(env.vexa.attr("for_each_"_name)(cell, array), [&](py::object) {
+        stores.write(program_of(self), var, var.attr("name"_name), cell, role);
+        visit_each(self, block);
+    });
 }
 
 void visit_for_in(const Env& env, const Stores& stores, py::object self, py::object node) {
@@ -968,20 +1143,21 @@ void visit_for_in(const Env& env, const Stores& stores, py::object self, py::obj
     py::object program = program_of(self);
     py::object iterator = program[declared];
     pyhost::assert_that([&] { return py::isinstance(iterator, env.vexa_variable); });
+    py::object var = declaration.attr("var"_name);
+    Role role{"A value of the loop variable", node.attr("identifier"_name).attr("name"_name)};
 
     py::object set_declaration = node.attr("set_declaration"_name);
     if (py::isinstance(set_declaration, env.discrete_set)) {
-        py::list values = literal_values(env, stores, declaration.attr("var"_name), set_declaration);
+        py::list values = literal_values(env, stores, var, set_declaration, role);
         run_block(self, env.vexa.attr("for_each_"_name), block, iterator, values);
     } else if (py::isinstance(set_declaration, env.identifier)) {
-        py::object array = program[set_declaration.attr("name"_name)];
-        run_block(self, env.vexa.attr("for_each_"_name), block, iterator, array);
+        for_each_cell(env, stores, self, block, var, iterator, program[set_declaration.attr("name"_name)], role);
     } else if (py::isinstance(set_declaration, env.range_definition)) {
-        RangeLoop loop = range_loop(env, self, iterator, set_declaration);
+        require_counting_variable(env, node, var);
+        RangeLoop loop = range_loop(env, self, node, iterator, set_declaration);
         // The loop variable stores its first and every next value as its type does.
-        py::object var = declaration.attr("var"_name);
-        py::object init = stores.element(var, loop.init);
-        py::object update = stores.element(var, loop.update);
+        py::object init = stores.element(var, loop.init, role);
+        py::object update = stores.element(var, loop.update, role);
         LoopProtections::Scope protection = env.loop_protections->protect(self, node, set_declaration);
         run_block(self, env.vexa.attr("for_"_name), block, iterator, init, loop.condition, update);
     } else {

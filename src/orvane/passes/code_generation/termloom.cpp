@@ -97,6 +97,12 @@ py::object member_of(const OperatorTable<Operation, N>& table, Operation operati
 
 py::object number(PyObject* result) { return pyhost::checked(result); }
 
+// An integer in decimal, or abbreviated when it is too long to read.
+py::object integer_text(py::handle value) {
+    if (pyhost::integer_too_large(value)) return py::str(pyhost::abbreviated_integer(value));
+    return py::str(value);
+}
+
 // The operations on two plain integers whose result can outgrow the operands
 // without bound, judged before they are computed.
 std::optional<pyhost::IntegerGrowth> growth_of(Binary operation) {
@@ -257,6 +263,25 @@ public:
         return converted(kind, value);
     }
 
+    // The position of the cell that `index` names in `array` (a `VexaArr`),
+    // which the program writes `name`. An index known now counts from the end
+    // when it is negative, and one beyond either end is refused here, naming
+    // the array; an index known only at run time is left to the SDK.
+    py::object cell_index(py::handle array, py::handle index, py::handle name) const {
+        if (!PyLong_Check(index.ptr()) || PyBool_Check(index.ptr())) return py::reinterpret_borrow<py::object>(index);
+        py::object size = array.attr("size"_name);
+        py::object zero = py::int_(0);
+        py::object position = py::reinterpret_borrow<py::object>(index);
+        if (pyhost::is_true(pyhost::compare(index, zero, Py_LT))) position = number(PyNumber_Add(index.ptr(), size.ptr()));
+        if (pyhost::is_true(pyhost::compare(position, zero, Py_LT)) ||
+            !pyhost::is_true(pyhost::compare(position, size, Py_LT))) {
+            py::handle error = PyExc_IndexError;
+            pyhost::raise(error(py::str("The index {} is out of range for '{}', which holds {} values")
+                                    .format(integer_text(index), name, size)));
+        }
+        return position;
+    }
+
     // The one expression of an index element, untranslated.
     py::object single_index(py::handle index) const {
         pyhost::assert_that([&] { return PyList_Check(index.ptr()) && py::len(index) == 1; },
@@ -320,7 +345,7 @@ private:
         py::object index_node = single_index(node.attr("index"_name));
         py::object index = translate(index_node, db);
         if (!is_scalar(index)) require_scalar(index, index_node, py::str("The index into '{}'").format(name));
-        return array.attr("get_single_index"_name)(index);
+        return array.attr("get_single_index"_name)(cell_index(array, index, name));
     }
 
     // An array literal is refused before the argument is translated, and the
@@ -509,6 +534,12 @@ void define_translation(py::module_& m, const std::shared_ptr<const Translator>&
             return translator->element_value(value, dtype);
         },
         py::arg("value"), py::arg("dtype"));
+    pyhost::function(
+        m, "_cell_index",
+        [translator](py::object array, py::object index, py::object name) {
+            return translator->cell_index(array, index, name);
+        },
+        py::arg("array"), py::arg("index"), py::arg("name"));
     pyhost::function(
         m, "_cast_expression",
         [translator](py::object expression, py::object target) {

@@ -1,7 +1,7 @@
 // The normalization step of the parsing pass. A program that declares no
-// input or output variable gets every classical variable declared as an
-// output, its initial value moved into a statement of its own; a version
-// below 3.0 is written as 3.0.
+// output variable gets every classical variable declared as an output, its
+// initial value moved into a statement of its own, so that its variables are
+// its results; a version below 3.0 is written as 3.0.
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
@@ -33,14 +33,36 @@ py::str existing_io_record(py::handle count) {
     return py::str("Encountered existing ({}) I/O variables.").format(count);
 }
 
-// Counts the input and output declarations of the whole tree; only when there
-// are none, every classical declaration the splitter reaches becomes an output.
-py::object normalize_io_variables(const IoClasses& io, py::handle count_node_types, py::handle logger,
-                                  py::handle self, py::handle root) {
-    py::object counter = count_node_types(root);
-    py::object io_count = pyhost::checked(PyObject_GetItem(counter.ptr(), io.io_declaration.ptr()));
-    if (pyhost::is_true(pyhost::compare(io_count, py::int_(0), Py_GT))) {
-        pyhost::log(logger, pyhost::DEBUG, existing_io_record(io_count));
+// Counts the input and output declarations that the generic walk reaches, and
+// among them the outputs.
+py::object define_io_tally(py::module_& m, const IoClasses& io) {
+    pyhost::ClassDef tally = pyhost::walker(m, "_IoDeclarationTally", pyhost::Walk::Visitor);
+    tally.init([](py::object self) {
+        pyhost::set_field(self, "declared", py::int_(0));
+        pyhost::set_field(self, "outputs", py::int_(0));
+    });
+    auto add_one = [](py::handle self, const char* field) {
+        py::object count = pyhost::get_field(self, field);
+        pyhost::set_field(self, field, pyhost::checked(PyNumber_Add(count.ptr(), py::int_(1).ptr())));
+    };
+    tally.method(
+        "visit_IODeclaration",
+        [io, add_one](py::object self, py::object node) {
+            add_one(self, "declared");
+            if (py::object(node.attr("io_identifier"_name)).is(io.output)) add_one(self, "outputs");
+        },
+        py::arg("node"));
+    return tally.finish();
+}
+
+// A program that declares an output returns just its outputs, and keeps its
+// declarations; in one that declares none (inputs aside), every classical
+// declaration that the splitter reaches becomes an output.
+py::object normalize_io_variables(py::handle tally_class, py::handle logger, py::handle self, py::handle root) {
+    py::object tally = tally_class();
+    pyhost::visit(tally, root);
+    if (pyhost::is_true(pyhost::get_field(tally, "outputs"))) {
+        pyhost::log(logger, pyhost::DEBUG, existing_io_record(pyhost::get_field(tally, "declared")));
     } else {
         pyhost::generic_visit(self, root);
         pyhost::log(logger, pyhost::DEBUG,
@@ -52,14 +74,14 @@ py::object normalize_io_variables(const IoClasses& io, py::handle count_node_typ
 py::object define_io_variables_transformer(py::module_& m, py::handle logger) {
     py::object splitter =
         pyhost::import_attr("orvane.passes.seedsplitter", "ClassicalDeclarationSeedsplitter");
-    py::object count_node_types = pyhost::import_attr("orvane.passes.kindtally", "count_node_types");
     IoClasses io;
+    py::object tally_class = define_io_tally(m, io);
     pyhost::ClassDef transformer(m, "IOVariablesTransformer", py::make_tuple(splitter));
     transformer.method(
         "visit_Program",
-        [io, count_node_types, logger = py::reinterpret_borrow<py::object>(logger)](
-            py::object self, py::object node) -> py::object {
-            return normalize_io_variables(io, count_node_types, logger, self, node);
+        [tally_class, logger = py::reinterpret_borrow<py::object>(logger)](py::object self,
+                                                                          py::object node) -> py::object {
+            return normalize_io_variables(tally_class, logger, self, node);
         },
         py::arg("node"));
     transformer.static_method(
