@@ -101,3 +101,72 @@ def test_a_compilation_started_by_an_operation_keeps_its_own_loop_names():
         Compiler(rigsheet).compile(PRELUDE + "for int i in [0:1] { h q[0]; i = 1; }")
     assert str(caught.value.__cause__) == loop_variable_refusal("i")
     assert len(inner) == 2
+
+
+# --- what a range counts -----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "source, error_type, message",
+    [
+        ("int c = 0; for bit i in [0:1] { c = c + 1; }", NotImplementedError,
+         "The loop variable 'i' of type bit cannot count the values of a range; declare it as an int"),
+        ("int c = 0; for bool b in [0:3] { c = c + 1; }", NotImplementedError,
+         "The loop variable 'b' of type bool cannot count the values of a range; declare it as an int"),
+        ("int c = 0; for int i in [0:0.5:2] { c = c + 1; }", TypeError,
+         "The step of the range of the for loop over 'i' is not an integer: 0.5"),
+        ("int c = 0; for int i in [2:-0.5:0] { c = c + 1; }", TypeError,
+         "The step of the range of the for loop over 'i' is not an integer: -0.5"),
+        ("float s = 0.5; int c = 0; for int i in [0:s:2] { c = c + 1; }", TypeError,
+         "The step of the range of the for loop over 'i' is not an integer: s"),
+        ("int c = 0; for int i in [0.5:2.5] { c = c + 1; }", TypeError,
+         "The start of the range of the for loop over 'i' is not an integer: 0.5"),
+        ("float e = 2.0; for float f in [0:e] { h q[0]; }", TypeError,
+         "The end of the range of the for loop over 'f' is not an integer: e"),
+    ],
+)
+def test_a_range_that_does_not_count_in_integers_is_refused(source, error_type, message):
+    error = generation_failure(source)
+    assert type(error) is error_type
+    assert str(error) == message
+
+
+@pytest.mark.parametrize("known", [True, False], ids=["known", "run-time"])
+@pytest.mark.parametrize(
+    "loop, values",
+    [
+        ("for int i in [{a}:{s}:{b}]", [0, 2, 4]),
+        ("for uint i in [{a}:{s}:{b}]", [0, 2, 4]),
+        ("for float i in [{a}:{s}:{b}]", [0.0, 2.0, 4.0]),
+    ],
+)
+def test_int_uint_and_float_variables_count_an_integer_range(loop, values, known):
+    declarations = "const int a = 0; const int s = 2; const int b = 5;" if known else "int a = 0; int s = 2; int b = 5;"
+    source = declarations + loop.format(a="a", s="s", b="b") + " { rx(i) q[0]; }"
+    assert run(PRELUDE + source).operations == [("rx", value, 0) for value in values]
+
+
+# --- loops over an array -------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "source, name, value",
+    [
+        ("array[int, 2] a = {1, 2}; float s = 0.0; for float e in a { s = s + e / 2; }", "s", 1.5),
+        ("array[float, 2] a = {1.5, 2.7}; int s = 0; for int e in a { s = s * 10 + e; }", "s", 12),
+        ("array[float, 2] a = {0.0, 2.5}; int s = 0; for bool e in a { s = s * 10 + e; }", "s", 1),
+        ("bit[3] a = 5; int s = 0; for int e in a { s = s * 10 + e; }", "s", 101),
+        ("array[int, 3] a = {0, 3, -1}; bit[3] g; int j = 0; for bit e in a { g[j] = e; j = j + 1; }",
+         "g", [False, True, True]),
+        # Cells of the loop variable's own type are taken as they are.
+        ("array[int, 2] a = {1, 2}; int s = 0; for int e in a { s = s * 10 + e; }", "s", 12),
+    ],
+)
+def test_a_loop_over_an_array_converts_each_cell_to_the_loop_variables_type(source, name, value):
+    found = run(PRELUDE + source).value(name)
+    assert found == value and type(found) is type(value)
+
+
+def test_a_loop_over_an_array_of_its_own_type_keeps_its_code():
+    text = str(run(PRELUDE + "array[int, 2] a = {1, 2}; for int e in a { h q[0]; }").program.dsl_program)
+    assert "for_each v2 in v1:" in text and "Cast" not in text

@@ -2,10 +2,14 @@
 registers of bits (which take an integer's bits) and input values. Judged by running the
 compiled program."""
 import logging
+import textwrap
+from pathlib import Path
 
 import pytest
 
-from orvane.compiler import CompilationException
+from orvane.compiler import CompilationException, Compiler
+from recording_rig import recording_rigsheet
+from childrun import run_child
 from vexa_runner import run
 
 HEADER = "OPENQASM 3.0;\nqubit[2] q;\n"
@@ -101,6 +105,83 @@ def test_a_bit_register_takes_the_bits_of_an_integer(source, bits):
     assert final(source, "g") == [bool(b) for b in bits]
 
 
+def bits_of(value, size):
+    return [bool((value >> i) & 1) for i in range(size)]
+
+
+# A register of more than 64 cells is written by one loop over its cells.
+@pytest.mark.parametrize("size", [3, 64, 65, 200])
+@pytest.mark.parametrize("value", [0, 5, -6, 2**63 + 1, -(2**70)])
+@pytest.mark.parametrize(
+    "source",
+    ["bit[{size}] g = {value};", "int n = {value}; bit[{size}] g = n;",
+     "int n = {value}; bit[{size}] g; g = n + 0;", "bit[{size}] g; g = 1; g = {value};"],
+    ids=["known", "variable", "expression", "reassigned"],
+)
+def test_registers_of_every_size_take_the_bits_of_an_integer(source, size, value):
+    assert final(source.format(size=size, value=value), "g") == bits_of(value, size)
+
+
+@pytest.mark.parametrize("size", [2, 70])
+@pytest.mark.parametrize(
+    "statement, value",
+    [("c = c[0] + 1;", 2), ("int k = 1; c = c[0] + k;", 2), ("c = c[1] * 4 + c[0] - 8;", -7),
+     ("c = -c[0];", -1)],
+)
+def test_a_value_that_reads_the_register_is_computed_before_any_cell_changes(size, statement, value):
+    # c starts as 1: c[0] is set, every other cell clear.
+    assert final(f"bit[{size}] c = 1; {statement}", "c") == bits_of(value, size)
+
+
+@pytest.mark.parametrize("size", [2, 70])
+def test_a_copy_of_a_register_converts_each_cell(size):
+    source = f"""
+    bit[{size}] g = 5;
+    bit[{size}] h = g;
+    array[int, {size}] i = g;
+    array[float, {size}] f = i;
+    array[bool, {size}] b = f;
+    g = 2;
+    """
+    ran = run(HEADER + source)
+    assert ran.value("h") == bits_of(5, size) and ran.value("b") == bits_of(5, size)
+    assert ran.value("i") == [int(bit) for bit in bits_of(5, size)]
+    assert ran.value("f") == [float(bit) for bit in bits_of(5, size)]
+    assert ran.value("g") == bits_of(2, size)
+
+
+@pytest.mark.parametrize(
+    "source",
+    ["bit[{size}] g = 5;", "int k = 5; bit[{size}] g = k;", "bit[{size}] a; bit[{size}] b = a;",
+     "array[int, {size}] a; array[float, {size}] b = a;", "input bit[{size}] g;"],
+)
+def test_the_recorded_program_does_not_grow_with_the_register(source):
+    def statements(size):
+        compiled = Compiler(recording_rigsheet()).compile(HEADER + source.format(size=size), inputs={"g": 5})
+        return len(str(compiled.result_program.dsl_program).splitlines())
+
+    assert statements(100) == statements(100_000)
+
+
+def test_filling_a_register_of_a_million_cells_takes_little_time_and_memory():
+    code = textwrap.dedent("""
+        import resource, time
+        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+        from orvane.compiler import Compiler
+        from recording_rig import recording_rigsheet
+        sources = ["bit[1000000] g = 5;", "int k = 5; bit[1000000] g = k;",
+                   "bit[1000000] a; bit[1000000] b = a;"]
+        for source in sources:
+            start = time.perf_counter()
+            Compiler(recording_rigsheet()).compile(source)
+            assert time.perf_counter() - start < 5, source
+        print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024)
+    """)
+    status, last_line, errors = run_child(code, cwd=Path(__file__).parent, timeout=60)
+    assert status == 0, errors[-3000:]
+    assert int(last_line) < 300
+
+
 @pytest.mark.parametrize(
     "measured, copied",
     [((True, False), [True, False]), ((False, True), [False, True])],
@@ -185,3 +266,107 @@ def test_input_values_beyond_4096_bits_are_refused(declaration, value, bits):
     error = generation_failure(declaration, inputs={"k": value})
     assert type(error) is OverflowError
     assert str(error) == f"The value given for 'k' has {bits} bits, more than the limit of 4096 bits"
+
+
+# --- input values ----------------------------------------------------------------------------------
+
+
+class HugeWhenInteger(float):
+    """A float whose integer is far beyond the size limit."""
+
+    def __int__(self):
+        return 1 << 1_000_000
+
+
+@pytest.mark.parametrize(
+    "declaration, value, stored",
+    [
+        ("input array[int, 3] k;", (2.7, 2, 3), [2, 2, 3]),
+        ("input bit[4] k;", (2, 0, 5, 1), [True, False, True, True]),
+        ("input array[float, 2] k;", [1, True], [1.0, 1.0]),
+        ("input bit[3] k;", 6, [False, True, True]),
+        ("input int k;", True, 1),
+    ],
+)
+def test_input_values_of_every_shape_are_stored_as_their_variable_stores_them(declaration, value, stored):
+    def types(values):
+        return [type(v) for v in values] if isinstance(values, list) else type(values)
+
+    found = final(declaration, "k", inputs={"k": value})
+    assert found == stored and types(found) == types(stored)
+
+
+@pytest.mark.parametrize(
+    "declaration, value, error_type, text",
+    [
+        ("input array[int, 3] k;", (1 << 1_000_000, 2, 3), OverflowError,
+         "The value given for 'k' has 1000001 bits, more than the limit of 4096 bits"),
+        ("input array[int, 3] k;", [[2], 2, 3], TypeError,
+         "The value given for 'k' must be a number or a list of numbers; it holds a list"),
+        ("input array[int, 3] k;", [(1 << 1_000_000,), 2, 3], TypeError,
+         "The value given for 'k' must be a number or a list of numbers; it holds a tuple"),
+        ("input array[int, 3] k;", [1, 2], ValueError, "The value given for 'k' holds 2 values, but 'k' holds 3"),
+        ("input bit[3] k;", (1, 2, 3, 4), ValueError, "The value given for 'k' holds 4 values, but 'k' holds 3"),
+        ("input int k;", [1], TypeError, "The value given for 'k' must be a number, not a list"),
+        ("input int k;", HugeWhenInteger(2.0), OverflowError,
+         "The value given for 'k' has 1000001 bits, more than the limit of 4096 bits"),
+        ("input array[int, 1] k;", [HugeWhenInteger(2.0)], OverflowError,
+         "The value given for 'k' has 1000001 bits, more than the limit of 4096 bits"),
+        ("input int k;", float("nan"), ValueError,
+         "The value given for 'k' cannot be converted to int: cannot convert float NaN to integer"),
+        ("input int k;", float("-inf"), OverflowError,
+         "The value given for 'k' cannot be converted to int: cannot convert float infinity to integer"),
+        ("input float k;", 1 << 2000, OverflowError,
+         "The value given for 'k' cannot be converted to float: int too large to convert to float"),
+    ],
+)
+def test_input_values_that_their_variable_cannot_take_are_refused_naming_it(declaration, value, error_type, text):
+    error = generation_failure(declaration, inputs={"k": value})
+    assert type(error) is error_type and str(error) == text
+
+
+@pytest.mark.parametrize(
+    "source, error_type, text",
+    [
+        ("int x = 1e400;", OverflowError,
+         "The value assigned to 'x' cannot be converted to int: cannot convert float infinity to integer"),
+        ("array[int, 2] a; a[1] = -1e400;", OverflowError,
+         "The value assigned to 'a[1]' cannot be converted to int: cannot convert float infinity to integer"),
+        ("int s; for int i in {1, 1e400} { s = i; }", OverflowError,
+         "A value of the loop variable 'i' cannot be converted to int: cannot convert float infinity to integer"),
+    ],
+)
+def test_numbers_without_a_value_of_their_variables_type_are_refused_naming_it(source, error_type, text):
+    error = generation_failure(source)
+    assert type(error) is error_type and str(error) == text
+
+
+# --- array cells -----------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "source, name, value",
+    [
+        ("array[int, 3] a = {1, 2, 3}; int x = a[-1];", "x", 3),
+        ("array[int, 3] a = {1, 2, 3}; int x = a[-3];", "x", 1),
+        ("bit[3] c; c[-1] = 1;", "c", [False, False, True]),
+        ("array[float, 2] a; a[-2] = 2;", "a", [2.0, 0.0]),
+        ("array[int, 3] a = {1, 2, 3}; int i = 2; int x = a[i];", "x", 3),
+    ],
+)
+def test_a_negative_index_known_when_compiling_counts_from_the_end(source, name, value):
+    assert final(source, name) == value
+
+
+@pytest.mark.parametrize(
+    "source, text",
+    [
+        ("array[int, 3] a; int x = a[3];", "The index 3 is out of range for 'a', which holds 3 values"),
+        ("array[int, 3] a; int x = a[-4];", "The index -4 is out of range for 'a', which holds 3 values"),
+        ("bit[2] c; c[2] = 1;", "The index 2 is out of range for 'c', which holds 2 values"),
+        ("bit[2] c; c[-3] = 1;", "The index -3 is out of range for 'c', which holds 2 values"),
+    ],
+)
+def test_an_index_beyond_either_end_is_refused_naming_the_array(source, text):
+    error = generation_failure(source)
+    assert type(error) is IndexError and str(error) == text
