@@ -511,7 +511,7 @@ bool is_scalar(const Env& env, py::handle value) {
 // for an error.
 struct Role {
     const char* what;
-    py::handle subject;
+    py::object subject;
 
     py::object written(const Env& env) const {
         if (PyUnicode_Check(subject.ptr())) return py::reinterpret_borrow<py::object>(subject);
@@ -792,16 +792,20 @@ py::object input_value(const Env& env, py::handle var, py::handle value, const R
     auto require_size = [&](py::handle item) {
         if (pyhost::integer_too_large(item)) pyhost::require_integer_size(item, role.text(env));
     };
-    if (!py::isinstance(var, env.vexa_arr)) {
-        if (is_sequence(value)) pyhost::raise_type_error(role.text(env) + " must be a number, not a " + type_of(value));
-        require_size(value);
-        return py::reinterpret_borrow<py::object>(value);
-    }
     if (!is_sequence(value)) {
         require_size(value);
         return py::reinterpret_borrow<py::object>(value);
     }
+    if (!py::isinstance(var, env.vexa_arr)) {
+        pyhost::raise_type_error(role.text(env) + " must be a number, not a " + type_of(value));
+    }
     py::list items = py::reinterpret_borrow<py::list>(pyhost::checked(PySequence_List(value.ptr())));
+    py::object size = var.attr("size"_name);
+    if (!pyhost::equal(py::int_(py::len(items)), size)) {
+        pyhost::raise_value_error(role.text(env) + " holds " + std::to_string(py::len(items)) +
+                                  " values, but '" + py::str(var.attr("name"_name)).cast<std::string>() +
+                                  "' holds " + py::str(size).cast<std::string>());
+    }
     for_each_item(items, [&](py::handle item) {
         if (is_sequence(item)) {
             pyhost::raise_type_error(role.text(env) + " must be a number or a list of numbers; it holds a " +
@@ -809,12 +813,6 @@ py::object input_value(const Env& env, py::handle var, py::handle value, const R
         }
         require_size(item);
     });
-    py::object size = var.attr("size"_name);
-    if (!pyhost::equal(py::int_(py::len(items)), size)) {
-        pyhost::raise_value_error(role.text(env) + " holds " + std::to_string(py::len(items)) +
-                                  " values, but '" + py::str(var.attr("name"_name)).cast<std::string>() +
-                                  "' holds " + py::str(size).cast<std::string>());
-    }
     return std::move(items);
 }
 
