@@ -31,27 +31,34 @@ namespace {
 // --- delays known only at run time --------------------------------------------------------
 
 // The duration of a delay that reads variables, rebuilt as an expression whose
-// translation is the whole number of clock cycles the delay lasts: the
-// duration counted in nanoseconds (each duration literal replaced by its
-// nanoseconds, an integer where it is whole, so that integer variables keep
-// integer arithmetic), divided by the cycle length and cast to an integer, so
-// that it is truncated once, toward zero. `i * 6ns` lasts 1, 3, 4, 6 cycles
-// for i = 1, 2, 3, 4, where truncating 6ns alone would give 1, 2, 3, 4.
-// A number that stands for a duration (`x + 50ns`, or a duration without any
-// duration literal) counts clock cycles, as it does in a duration known now.
+// translation is the whole number of clock cycles the delay lasts. Every part
+// of the duration is kept exact as a numerator over a denominator: a duration
+// counts nanoseconds (each duration literal replaced by its nanoseconds, an
+// integer where it is whole, so that integer variables keep integer
+// arithmetic), and a division multiplies the denominator instead of dividing,
+// so that `(7ns / 2) * n` is `(7 * n) / 2` nanoseconds, not `3 * n`. The
+// whole is divided once, at the end, by its denominator times the cycle
+// length, and cast to an integer, so that it is truncated once, toward zero
+// (the SDK's integer division truncates toward zero): `i * 6ns` lasts 1, 3,
+// 4, 6 cycles for i = 1, 2, 3, 4, where truncating 6ns alone would give 1, 2,
+// 3, 4. A number that stands for a duration (`x + 50ns`, or a duration
+// without any duration literal) counts clock cycles, as it does in a duration
+// known now; the ratio of two durations is a number, exact as well.
 class RunTimeDelays {
 public:
     RunTimeDelays()
         : RunTimeDelays(py::module_::import("openqasm3.ast"),
                         py::module_::import("orvane.passes.code_generation.termloom")) {}
 
-    // `int(<duration in nanoseconds> / CYCLES_PER_NS)`, or `int(<duration>)`
-    // for a duration that is a number of cycles.
+    // `int(<numerator> / (<denominator> * CYCLES_PER_NS))` for a duration, or
+    // `int(<numerator> / <denominator>)` for a duration that is a number of
+    // cycles; without a denominator `int(<nanoseconds> / CYCLES_PER_NS)` and
+    // `int(<number>)`.
     py::object whole_cycles(py::handle duration) const {
         Part part = rebuild(duration);
-        py::object cycles = part.kind == Kind::Duration
-                                ? binary(divide_, part.node, integer_literal_(cycles_per_ns_))
-                                : part.node;
+        py::object divisor =
+            part.kind == Kind::Duration ? times(part.denominator, cycle_length()) : part.denominator;
+        py::object cycles = divisor.is_none() ? part.numerator : binary(divide_, part.numerator, divisor);
         return cast_(int_type_(), cycles);
     }
 
@@ -64,35 +71,48 @@ private:
           float_literal_(ast.attr("FloatLiteral"_name)),
           cast_(ast.attr("Cast"_name)),
           int_type_(ast.attr("IntType"_name)),
-          float_type_(ast.attr("FloatType"_name)),
           add_(ast.attr("BinaryOperator"_name)["+"]),
           subtract_(ast.attr("BinaryOperator"_name)["-"]),
           multiply_(ast.attr("BinaryOperator"_name)["*"]),
           divide_(ast.attr("BinaryOperator"_name)["/"]),
           negate_(ast.attr("UnaryOperator"_name)["-"]),
           time_in_ns_(termloom.attr("TIME_IN_NS"_name)),
-          cycles_per_ns_(termloom.attr("CYCLES_PER_NS"_name)) {}
+          cycles_per_ns_(termloom.attr("CYCLES_PER_NS"_name)),
+          lcm_(pyhost::import_attr("math", "lcm")) {}
 
     enum class Kind { Number, Duration };
 
-    // A rebuilt part of the duration: a number, which is the node itself when
-    // nothing inside it changed, or a duration counted in nanoseconds.
+    // A rebuilt part of the duration, worth numerator / denominator, None
+    // standing for a denominator of 1: nanoseconds for a duration, the number
+    // itself for a number. A number as the program writes it is its own node,
+    // over no denominator.
     struct Part {
-        py::object node;
+        py::object numerator;
+        py::object denominator;
         Kind kind;
+    };
+
+    // The denominator of a sum, and what each side's numerator is multiplied
+    // by to reach it (None for nothing).
+    struct CommonDenominator {
+        py::object denominator;
+        py::object lhs_scale;
+        py::object rhs_scale;
     };
 
     // Sums, differences, products, quotients and negations are rebuilt; any
     // other expression is a number, translated as it is.
     Part rebuild(py::handle node) const {
         pyhost::RecursionGuard guard(" while converting a delay's duration");
-        if (py::isinstance(node, duration_literal_)) return {nanoseconds_literal(node), Kind::Duration};
+        if (py::isinstance(node, duration_literal_)) {
+            return {nanoseconds_literal(node), py::none(), Kind::Duration};
+        }
         if (py::isinstance(node, binary_expression_)) return rebuild_binary(node);
         if (py::isinstance(node, unary_expression_) && py::object(node.attr("op"_name)).is(negate_)) {
             py::object operand = node.attr("expression"_name);
             Part part = rebuild(operand);
-            if (part.kind == Kind::Number && part.node.is(operand)) return number(node);
-            return {unary_expression_(negate_, part.node), part.kind};
+            if (is_written(part, operand)) return number(node);
+            return {unary_expression_(negate_, part.numerator), part.denominator, part.kind};
         }
         return number(node);
     }
@@ -105,35 +125,122 @@ private:
         py::object rhs = node.attr("rhs"_name);
         Part a = rebuild(lhs);
         Part b = rebuild(rhs);
-        if (a.kind == Kind::Number && b.kind == Kind::Number) {
-            if (a.node.is(lhs) && b.node.is(rhs)) return number(node);
-            return {binary(op, a.node, b.node), Kind::Number};
-        }
-        if (sum) return {binary(op, nanoseconds(a), nanoseconds(b)), Kind::Duration};
-        if (op.is(multiply_)) {
-            // One factor counts the nanoseconds, the other is a number.
-            if (a.kind == Kind::Duration) return {binary(op, a.node, cycles(b)), Kind::Duration};
-            return {binary(op, a.node, b.node), Kind::Duration};
-        }
-        if (b.kind == Kind::Number) return {binary(op, a.node, b.node), Kind::Duration};
-        // The ratio of two durations is a number, divided as floats.
-        if (a.kind == Kind::Duration) return {binary(op, cast_(float_type_(), a.node), b.node), Kind::Number};
-        return {binary(op, a.node, cycles(b)), Kind::Number};
+        if (is_written(a, lhs) && is_written(b, rhs)) return number(node);
+        if (sum) return add(op, a, b);
+        if (op.is(multiply_)) return multiply(a, b);
+        return divide(a, b);
     }
 
-    static Part number(py::handle node) { return {py::reinterpret_borrow<py::object>(node), Kind::Number}; }
-
-    // A part as nanoseconds: a number beside a duration counts clock cycles.
-    py::object nanoseconds(const Part& part) const {
-        if (part.kind == Kind::Duration) return part.node;
-        return binary(multiply_, part.node, integer_literal_(cycles_per_ns_));
+    // a ± b over their common denominator: a duration when either side is one.
+    Part add(py::handle op, const Part& a, const Part& b) const {
+        Kind kind = either_duration(a, b);
+        CommonDenominator common = common_denominator(a.denominator, b.denominator);
+        py::object lhs = times(numerator_as(a, kind), common.lhs_scale);
+        py::object rhs = times(numerator_as(b, kind), common.rhs_scale);
+        return {binary(op, lhs, rhs), common.denominator, kind};
     }
 
-    // A part as a number: a duration gives its (fractional) clock cycles.
-    py::object cycles(const Part& part) const {
-        if (part.kind == Kind::Number) return part.node;
-        py::object cycle_length = pyhost::checked(PyNumber_Float(cycles_per_ns_.ptr()));
-        return binary(divide_, part.node, float_literal_(cycle_length));
+    // One factor counts the nanoseconds, the other is a number; of two
+    // durations the second counts cycles, so the cycle length joins the
+    // denominator.
+    Part multiply(const Part& a, const Part& b) const {
+        py::object denominator = times(a.denominator, b.denominator);
+        if (a.kind == Kind::Duration && b.kind == Kind::Duration) {
+            denominator = times(denominator, cycle_length());
+        }
+        return {times(a.numerator, b.numerator), denominator, either_duration(a, b)};
+    }
+
+    // a / b as (a's numerator * b's denominator) / (a's denominator * b's
+    // numerator): a duration divided by a number is a duration, the ratio of
+    // two durations a number, and a number divided by a duration counts
+    // cycles over the duration's cycles.
+    Part divide(const Part& a, const Part& b) const {
+        py::object numerator = times(a.numerator, b.denominator);
+        if (a.kind == Kind::Number && b.kind == Kind::Duration) numerator = times(numerator, cycle_length());
+        Kind kind = a.kind == Kind::Duration && b.kind == Kind::Number ? Kind::Duration : Kind::Number;
+        return {numerator, times(a.denominator, b.numerator), kind};
+    }
+
+    static Kind either_duration(const Part& a, const Part& b) {
+        return a.kind == Kind::Duration || b.kind == Kind::Duration ? Kind::Duration : Kind::Number;
+    }
+
+    static Part number(py::handle node) {
+        return {py::reinterpret_borrow<py::object>(node), py::none(), Kind::Number};
+    }
+
+    // Whether `part` is the number `node` as the program writes it.
+    static bool is_written(const Part& part, py::handle node) {
+        return part.kind == Kind::Number && part.denominator.is_none() && part.numerator.is(node);
+    }
+
+    // A part's numerator counted as `kind` counts: a number beside a duration
+    // counts clock cycles.
+    py::object numerator_as(const Part& part, Kind kind) const {
+        if (part.kind == kind) return part.numerator;
+        return times(part.numerator, cycle_length());
+    }
+
+    // The least common multiple of two integer literals, which keeps the
+    // denominator of many sums one small literal; else the product of the two
+    // denominators, None standing for 1.
+    CommonDenominator common_denominator(py::handle lhs, py::handle rhs) const {
+        if (std::optional<py::object> multiple = literal_multiple(lhs, rhs)) {
+            return {integer_literal_(*multiple), scale_to(*multiple, lhs), scale_to(*multiple, rhs)};
+        }
+        return {times(lhs, rhs), py::reinterpret_borrow<py::object>(rhs),
+                py::reinterpret_borrow<py::object>(lhs)};
+    }
+
+    std::optional<py::object> literal_multiple(py::handle lhs, py::handle rhs) const {
+        if (!is_integer_literal(lhs) || !is_integer_literal(rhs)) return std::nullopt;
+        py::object x = lhs.attr("value"_name);
+        py::object y = rhs.attr("value"_name);
+        if (!PyLong_Check(x.ptr()) || !PyLong_Check(y.ptr())) return std::nullopt;
+        if (!pyhost::is_true(x) || !pyhost::is_true(y)) return std::nullopt;  // a zero divides at run time
+        if (pyhost::integer_result_too_large(pyhost::IntegerGrowth::Multiply, x, y)) return std::nullopt;
+        return lcm_(x, y);
+    }
+
+    // What a numerator over the integer literal `denominator` is multiplied by
+    // to be over `multiple`: None when it is already.
+    py::object scale_to(py::handle multiple, py::handle denominator) const {
+        py::object factor = pyhost::checked(PyNumber_FloorDivide(multiple.ptr(), denominator.attr("value"_name).ptr()));
+        if (pyhost::equal(factor, py::int_(1))) return py::none();
+        return integer_literal_(factor);
+    }
+
+    // x * y, None standing for 1. Two number literals are multiplied now, as
+    // translation would multiply them, so that a denominator made by many
+    // divisions by literals stays one literal; a product beyond the size limit
+    // on integers is left for translation to refuse.
+    py::object times(py::handle x, py::handle y) const {
+        if (x.is_none()) return py::reinterpret_borrow<py::object>(y);
+        if (y.is_none()) return py::reinterpret_borrow<py::object>(x);
+        if (is_number_literal(x) && is_number_literal(y)) {
+            py::object a = x.attr("value"_name);
+            py::object b = y.attr("value"_name);
+            if (!pyhost::integer_result_too_large(pyhost::IntegerGrowth::Multiply, a, b)) {
+                py::object product = pyhost::checked(PyNumber_Multiply(a.ptr(), b.ptr()));
+                if (!pyhost::integer_too_large(product)) return number_literal(product);
+            }
+        }
+        return binary(multiply_, x, y);
+    }
+
+    py::object cycle_length() const { return integer_literal_(cycles_per_ns_); }
+
+    bool is_integer_literal(py::handle node) const { return py::isinstance(node, integer_literal_); }
+
+    bool is_number_literal(py::handle node) const {
+        return is_integer_literal(node) || py::isinstance(node, float_literal_);
+    }
+
+    // An integer literal for an integer, a float literal otherwise.
+    py::object number_literal(py::handle value) const {
+        if (PyLong_Check(value.ptr())) return integer_literal_(value);
+        return float_literal_(value);
     }
 
     // The literal's value times the nanoseconds of its unit: an integer
@@ -145,8 +252,7 @@ private:
         if (PyFloat_Check(ns.ptr()) && pyhost::is_true(ns.attr("is_integer"_name)())) {
             return integer_literal_(pyhost::checked(PyNumber_Long(ns.ptr())));
         }
-        if (PyLong_Check(ns.ptr())) return integer_literal_(ns);
-        return float_literal_(ns);
+        return number_literal(ns);
     }
 
     py::object binary(py::handle op, py::handle lhs, py::handle rhs) const {
@@ -154,9 +260,10 @@ private:
     }
 
     py::object duration_literal_, binary_expression_, unary_expression_, integer_literal_,
-        float_literal_, cast_, int_type_, float_type_;
+        float_literal_, cast_, int_type_;
     py::object add_, subtract_, multiply_, divide_, negate_;
     py::object time_in_ns_, cycles_per_ns_;  // termloom's, so that both convert alike
+    py::object lcm_;
 };
 
 // --- assignments that a loop over a range refuses ------------------------------------------
