@@ -193,40 +193,49 @@ private:
                 py::reinterpret_borrow<py::object>(lhs)};
     }
 
+    // The least common multiple of two integer literals other than zero (a
+    // zero denominator is left to divide at run time), within the size limit.
     std::optional<py::object> literal_multiple(py::handle lhs, py::handle rhs) const {
         if (!is_integer_literal(lhs) || !is_integer_literal(rhs)) return std::nullopt;
         py::object x = lhs.attr("value"_name);
         py::object y = rhs.attr("value"_name);
         if (!PyLong_Check(x.ptr()) || !PyLong_Check(y.ptr())) return std::nullopt;
-        if (!pyhost::is_true(x) || !pyhost::is_true(y)) return std::nullopt;  // a zero divides at run time
-        if (pyhost::integer_result_too_large(pyhost::IntegerGrowth::Multiply, x, y)) return std::nullopt;
+        if (!pyhost::is_true(x) || !pyhost::is_true(y)) return std::nullopt;
+        if (!literal_product(x, y)) return std::nullopt;  // the multiple is no larger
         return lcm_(x, y);
     }
 
     // What a numerator over the integer literal `denominator` is multiplied by
     // to be over `multiple`: None when it is already.
     py::object scale_to(py::handle multiple, py::handle denominator) const {
-        py::object factor = pyhost::checked(PyNumber_FloorDivide(multiple.ptr(), denominator.attr("value"_name).ptr()));
+        py::object value = denominator.attr("value"_name);
+        py::object factor = pyhost::checked(PyNumber_FloorDivide(multiple.ptr(), value.ptr()));
         if (pyhost::equal(factor, py::int_(1))) return py::none();
         return integer_literal_(factor);
     }
 
     // x * y, None standing for 1. Two number literals are multiplied now, as
     // translation would multiply them, so that a denominator made by many
-    // divisions by literals stays one literal; a product beyond the size limit
-    // on integers is left for translation to refuse.
+    // divisions by literals stays one literal.
     py::object times(py::handle x, py::handle y) const {
         if (x.is_none()) return py::reinterpret_borrow<py::object>(y);
         if (y.is_none()) return py::reinterpret_borrow<py::object>(x);
         if (is_number_literal(x) && is_number_literal(y)) {
-            py::object a = x.attr("value"_name);
-            py::object b = y.attr("value"_name);
-            if (!pyhost::integer_result_too_large(pyhost::IntegerGrowth::Multiply, a, b)) {
-                py::object product = pyhost::checked(PyNumber_Multiply(a.ptr(), b.ptr()));
-                if (!pyhost::integer_too_large(product)) return number_literal(product);
+            if (auto product = literal_product(x.attr("value"_name), y.attr("value"_name))) {
+                return number_literal(*product);
             }
         }
         return binary(multiply_, x, y);
+    }
+
+    // The product of two literal values, unless a value or the product is an
+    // integer beyond the size limit, which is left for translation to refuse.
+    static std::optional<py::object> literal_product(py::handle a, py::handle b) {
+        if (pyhost::integer_too_large(a) || pyhost::integer_too_large(b)) return std::nullopt;
+        if (pyhost::integer_result_too_large(pyhost::IntegerGrowth::Multiply, a, b)) return std::nullopt;
+        py::object product = pyhost::checked(PyNumber_Multiply(a.ptr(), b.ptr()));
+        if (pyhost::integer_too_large(product)) return std::nullopt;
+        return product;
     }
 
     py::object cycle_length() const { return integer_literal_(cycles_per_ns_); }

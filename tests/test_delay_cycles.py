@@ -1,0 +1,228 @@
+"""A delay lasts the same number of clock cycles whether the values its duration reads are known
+when compiling (written as literals, or constants) or only at run time (variables, or inputs read
+from a stream): the duration is exact until the one truncation to whole cycles, also where it is
+divided. Every program is judged by running it."""
+import math
+import random
+import re
+from dataclasses import dataclass
+from fractions import Fraction
+
+import pytest
+
+from orvane.compiler import Compiler
+from recording_rig import recording_rigsheet
+from vexa_runner import run
+
+NS_PER_CYCLE = 4
+NS_PER_UNIT = {"dt": 1, "ns": 1, "us": 1000}
+
+
+def program(declarations, expression):
+    return f"OPENQASM 3.0;\nqubit[1] q;\n{declarations}\ndelay[{expression}] q[0];\n"
+
+
+def cycles_each_way(expression, n, f):
+    """The cycles of `delay[expression]`, whose `n` (an int) and `f` (a float) are given in each
+    of the four ways, by the way's name."""
+    values = {"n": repr(n), "f": repr(f)}
+    written = re.sub(r"\b[nf]\b", lambda name: f"({values[name.group()]})", expression)
+    ways = {
+        "literal": (program("", written), {}),
+        "const": (program(f"const int n = {n};\nconst float f = {f!r};", expression), {}),
+        "variable": (program(f"int n = {n};\nfloat f = {f!r};", expression), {}),
+        "stream": (program("input int n;\ninput float f;", expression),
+                   {"streams": {"n": [n], "f": [f]}}),
+    }
+    found = {}
+    for way, (source, options) in ways.items():
+        [(name, cycles, qubit)] = run(source, **options).operations
+        assert name == "delay" and type(cycles) is int, (way, cycles)
+        found[way] = cycles
+    return found
+
+
+# --- the cases of a duration divided -----------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "expression, cycles",
+    [
+        # 7 ns / 2 is 3.5 ns, not 3: 59.5 ns.
+        ("(7ns / 2) * n", 14),
+        ("(1.0ns / 2) * n", 2),
+        ("-(7ns / 2) * n", -14),
+        # Divided by a number known only at run time: 7 * 40 / 17 ns.
+        ("7ns / n * 40", 4),
+        ("7ns / (2 * n) * 100", 5),
+        # Nested divisions: 17 us / 21 * 3.
+        ("((n * 1us / 3) / 7) * 3", 607),
+        # Sums and differences: 25.5 ns + 2.5 ns; (1.5 ns - 4.25 ns) * 16.
+        ("n * 3ns / 2 + 5ns / 2", 7),
+        ("(3ns / 2 - n * 1ns / 4) * 16", -11),
+        # The ratio of two durations is a number: 8.5 * 10 cycles.
+        ("(n * 1ns / 2) / 1ns * 40ns", 85),
+        # A number beside a duration counts cycles: (17 + 0.875) * 8.
+        ("(n + 7ns / 2) * 8", 143),
+        # Divided by a float, or by a float known only at run time.
+        ("n * 10ns / 2.5", 17),
+        ("(n * 7ns / f) * 2", 23),
+        # Without a division, as before.
+        ("n * 6ns", 25),
+        ("n * 10ns + 2ns", 43),
+        ("n + 50ns", 29),
+    ],
+)
+def test_a_divided_duration_lasts_its_exact_cycles_known_now_or_at_run_time(expression, cycles):
+    assert cycles_each_way(expression, n=17, f=2.5) == dict.fromkeys(
+        ["literal", "const", "variable", "stream"], cycles)
+
+
+def test_a_long_sum_of_divided_durations_grows_linearly():
+    # Every term is divided twice; the denominators, 2 * 2 and 3 * 2, meet in their least common
+    # multiple, 12, however many terms follow: neither the expression nor its denominator grows
+    # with each division.
+    terms = 100
+    expression = "n * 1ns" + "".join(f" + 1ns / {2 + i % 2} / 2" for i in range(terms))
+    received = []
+    rigsheet = recording_rigsheet({"delay": lambda cycles, *qubits: received.append(cycles)})
+    Compiler(rigsheet).compile(program("int n = 17;", expression))
+    [duration] = received
+    assert len(str(duration)) < 12 * terms
+    nanoseconds = 17 + Fraction(terms // 2, 4) + Fraction(terms // 2, 6)
+    assert run(program("int n = 17;", expression)).operations == [
+        ("delay", int(nanoseconds / NS_PER_CYCLE), 0)]
+
+
+# --- generated durations -------------------------------------------------------------------------
+
+
+class Refused(Exception):
+    """A generated expression that the comparison leaves out: a division by zero, or two integers
+    divided where one is negative (floor and truncation differ there, as for any integer division
+    known now and at run time)."""
+
+
+@dataclass(frozen=True)
+class Term:
+    """A generated expression: its text, its exact value (clock cycles for a duration, the number
+    itself for a number), and what it is made of."""
+
+    text: str
+    value: Fraction
+    duration: bool
+    integer: bool = False  # a number of integer type, divided as an integer
+    floats: bool = False  # holds a float at run time (a float, or a fraction of a nanosecond)
+    reads: bool = False  # reads n or f
+
+
+def combined(text, value, a, b, **kind):
+    return Term(text, value, floats=a.floats or b.floats, reads=a.reads or b.reads, **kind)
+
+
+class Durations:
+    """Random durations over literals in several units, the variables `n` (int) and `f` (float),
+    `+ - * /` and negation, with their exact values for `n` and `f` given; with `floats` false,
+    over integers alone."""
+
+    def __init__(self, rng, n, f, floats):
+        self.rng = rng
+        self.n = n
+        self.f = f
+        self.floats = floats
+
+    def choice(self, integers, floats):
+        return self.rng.choice(integers + floats if self.floats else integers)
+
+    def duration(self, depth):
+        rng = self.rng
+        if depth == 0 or rng.random() < 0.2:
+            value = self.choice([1, 2, 3, 5, 7, 10], [0.5, 1.5, 2.25])
+            unit = rng.choice(list(NS_PER_UNIT))
+            ns = Fraction(value) * NS_PER_UNIT[unit]
+            return Term(f"{value}{unit}", ns / NS_PER_CYCLE, True, floats=ns.denominator != 1)
+        shape = rng.choice(["+", "-", "neg", "number *", "* number", "/ number", "+ number"])
+        a = self.duration(depth - 1)
+        if shape == "neg":
+            return Term(f"-({a.text})", -a.value, True, floats=a.floats, reads=a.reads)
+        if shape in ("+", "-"):
+            b = self.duration(depth - 1)
+            value = a.value + b.value if shape == "+" else a.value - b.value
+            return combined(f"({a.text} {shape} {b.text})", value, a, b, duration=True)
+        b = self.number(depth - 1)
+        if shape == "number *":
+            return combined(f"({b.text} * {a.text})", b.value * a.value, a, b, duration=True)
+        if shape == "* number":
+            return combined(f"({a.text} * {b.text})", a.value * b.value, a, b, duration=True)
+        if shape == "/ number":
+            return combined(f"({a.text} / {b.text})", divided(a.value, b.value), a, b, duration=True)
+        # A number beside a duration counts clock cycles.
+        return combined(f"({a.text} + {b.text})", a.value + b.value, a, b, duration=True)
+
+    def number(self, depth):
+        rng = self.rng
+        if depth == 0 or rng.random() < 0.4:
+            leaf = self.choice(["n", 1, 2, 3, 7], ["f", 0.5, 2.5])
+            if leaf == "n":
+                return Term("n", Fraction(self.n), False, integer=True, reads=True)
+            if leaf == "f":
+                return Term("f", Fraction(self.f), False, floats=True, reads=True)
+            return Term(str(leaf), Fraction(leaf), False, integer=type(leaf) is int,
+                        floats=type(leaf) is float)
+        shape = rng.choice(["+", "*", "/", "duration / duration"])
+        if shape == "duration / duration":
+            a, b = self.duration(depth - 1), self.duration(depth - 1)
+            return combined(f"({a.text} / {b.text})", divided(a.value, b.value), a, b, duration=False)
+        a, b = self.number(depth - 1), self.number(depth - 1)
+        integer = a.integer and b.integer
+        if shape == "+":
+            value = a.value + b.value
+        elif shape == "*":
+            value = a.value * b.value
+        elif integer:
+            if a.value < 0 or b.value <= 0:
+                raise Refused
+            value = Fraction(a.value.numerator // b.value.numerator)
+        else:
+            value = divided(a.value, b.value)
+        return combined(f"({a.text} {shape} {b.text})", value, a, b, duration=False, integer=integer)
+
+    def reading(self, depth):
+        """A duration that reads `n` or `f`, so that it is known only at run time in two ways."""
+        while True:
+            try:
+                term = self.duration(depth)
+            except Refused:
+                continue
+            if term.reads:
+                return term
+
+
+def divided(a, b):
+    if b == 0:
+        raise Refused
+    return Fraction(a) / b
+
+
+def near_a_whole_number(value):
+    """Whether floats may round `value` across a whole number, so that its truncation is off by
+    one: the path known now computes a duration in floats."""
+    return abs(value - round(value)) <= Fraction(1, 10**9) * max(1, abs(value))
+
+
+@pytest.mark.parametrize("floats", [False, True], ids=["integers", "floats"])
+@pytest.mark.parametrize("seed", range(40))
+def test_a_generated_duration_lasts_the_same_known_now_or_at_run_time(seed, floats):
+    rng = random.Random(seed)
+    n, f = rng.choice([1, 3, 17, 250]), rng.choice([0.5, 2.5, 3.75])
+    term = Durations(rng, n, f, floats).reading(depth=4)
+    exact = math.trunc(term.value)
+    found = cycles_each_way(term.text, n, f)
+    for way, cycles in found.items():
+        at_run_time = way in ("variable", "stream")
+        if (at_run_time and not term.floats) or not near_a_whole_number(term.value):
+            # Integers alone are exact at run time; and floats keep the truncation of a value
+            # away from a whole number.
+            assert cycles == exact, (way, term.text, n, f, found)
+        else:
+            assert abs(cycles - exact) <= 1, (way, term.text, n, f, found)
