@@ -78,17 +78,32 @@ def test_a_divided_duration_lasts_its_exact_cycles_known_now_or_at_run_time(expr
         ["literal", "const", "variable", "stream"], cycles)
 
 
+def received_duration(expression):
+    """What the delay callable receives for `delay[expression]`, with `int n = 17;`."""
+    received = []
+    rigsheet = recording_rigsheet({"delay": lambda cycles, *qubits: received.append(cycles)})
+    Compiler(rigsheet).compile(program("int n = 17;", expression))
+    [duration] = received
+    return duration
+
+
+@pytest.mark.parametrize(
+    "expression",
+    ["(7ns / 2) * n", "7ns / n * 40", "n * 3ns / 2 + 5ns / 2", "(n * 1ns / 2) / 1ns * 40ns",
+     "(n + 7ns / 2) * 8", "-(1us / 3) * n"],
+)
+def test_a_divided_duration_of_integers_is_computed_in_integers(expression):
+    # The hardware's fixed-point type holds only small numbers: nanoseconds stay integers.
+    assert received_duration(expression).dtype is int
+
+
 def test_a_long_sum_of_divided_durations_grows_linearly():
     # Every term is divided twice; the denominators, 2 * 2 and 3 * 2, meet in their least common
     # multiple, 12, however many terms follow: neither the expression nor its denominator grows
     # with each division.
     terms = 100
     expression = "n * 1ns" + "".join(f" + 1ns / {2 + i % 2} / 2" for i in range(terms))
-    received = []
-    rigsheet = recording_rigsheet({"delay": lambda cycles, *qubits: received.append(cycles)})
-    Compiler(rigsheet).compile(program("int n = 17;", expression))
-    [duration] = received
-    assert len(str(duration)) < 12 * terms
+    assert len(str(received_duration(expression))) < 12 * terms
     nanoseconds = 17 + Fraction(terms // 2, 4) + Fraction(terms // 2, 6)
     assert run(program("int n = 17;", expression)).operations == [
         ("delay", int(nanoseconds / NS_PER_CYCLE), 0)]

@@ -184,7 +184,10 @@ private:
 
     // The least common multiple of two integer literals, which keeps the
     // denominator of many sums one small literal; else the product of the two
-    // denominators, None standing for 1.
+    // denominators, None standing for 1. Each side's denominator then stands
+    // twice, in the sum and in its denominator, as exact arithmetic needs: a
+    // long chain of sums over denominators known only at run time grows with
+    // the square of its length.
     CommonDenominator common_denominator(py::handle lhs, py::handle rhs) const {
         if (std::optional<py::object> multiple = literal_multiple(lhs, rhs)) {
             return {integer_literal_(*multiple), scale_to(*multiple, lhs), scale_to(*multiple, rhs)};
