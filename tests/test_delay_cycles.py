@@ -229,7 +229,7 @@ def near_a_whole_number(value):
 @pytest.mark.parametrize("seed", range(40))
 def test_a_generated_duration_lasts_the_same_known_now_or_at_run_time(seed, floats):
     rng = random.Random(seed)
-    n, f = rng.choice([1, 3, 17, 250]), rng.choice([0.5, 2.5, 3.75])
+    n, f = rng.choice([-17, 1, 3, 17, 250]), rng.choice([-2.5, 0.5, 2.5, 3.75])
     term = Durations(rng, n, f, floats).reading(depth=4)
     exact = math.trunc(term.value)
     found = cycles_each_way(term.text, n, f)
