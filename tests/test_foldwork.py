@@ -203,6 +203,11 @@ def test_index_lists_of_indexed_identifiers_are_folded_alike(records):
         ("exp(800)", "exp(800)"), ("sin(1, 2)", "sin(1, 2)"), ("mod(7, 0)", "mod(7, 0)"),
         ("sin()", "sin()"), ("arccos(2)", "arccos(2)"), ("1.5 ** 10000", "1.5 ** 10000"),
         ("int(1e400)", "int(inf)"),
+        # An operand of more than a few hundred digits is written abbreviated.
+        ("float(1 << 1100)", "float(0x10000000\u202600000000)"),
+        ("-(1 << 1100) / 1.5", "-0x10000000\u202600000000 / 1.5"),
+        ("1.5 + (1 << 1100)", "1.5 + 0x10000000\u202600000000"),
+        ("mod(1 << 2000, 0)", "mod(0x10000000\u202600000000, 0)"),
     ],
 )
 def test_uncomputable_operation_is_illegal(text, expression):
@@ -220,8 +225,11 @@ def test_uncomputable_operation_is_illegal(text, expression):
         ("1 << 5000", "1 << 5000"),
         ("true << 100000000000000000000", "True << 100000000000000000000"),
         ("2 ** 4096", "2 ** 4096"),
-        ("(2 ** 3000) * (2 ** 3000)", None),
         ("(-3) ** 100000", "-3 ** 100000"),
+        # An operand of more than a few hundred digits is written abbreviated.
+        ("(2 ** 3000) * (2 ** 3000)", "0x10000000\u202600000000 * 0x10000000\u202600000000"),
+        ("(2 ** 1000) ** 5", f"{2 ** 1000} ** 5"),
+        ("-(2 ** 4000) << 100", "-0x10000000\u202600000000 << 100"),
     ],
 )
 def test_integer_results_beyond_4096_bits_are_refused_at_once(node, expression):

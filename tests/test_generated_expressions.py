@@ -7,6 +7,7 @@ import pytest
 from openqasm3 import ast
 
 from orvane.compiler import CompilationException, Compiler
+from orvane.configurations.runcharter import Runcharter
 from recording_rig import recording_rigsheet
 from vexa_runner import operations
 
@@ -208,15 +209,38 @@ def test_a_delay_known_only_at_run_time_receives_its_whole_cycles_truncated_once
         ("1 << 8000000000", "1 << 8000000000"),
         ("true << 5000", "true << 5000"),
         ("1 << 4096", "1 << 4096"),
-        ("(1 << 3000) * (1 << 3000)", f"{1 << 3000} * {1 << 3000}"),
-        ("(1 << 4095) + (1 << 4095)", f"{1 << 4095} + {1 << 4095}"),
+        ("2 ** 5000", "2 ** 5000"),
+        # Integers of more than a few hundred digits are written abbreviated, others in full.
+        ("(1 << 4000) * (1 << 4000)", "0x10000000\u202600000000 * 0x10000000\u202600000000"),
+        ("(1 << 4095) + (1 << 4095)", "0x80000000\u202600000000 + 0x80000000\u202600000000"),
+        ("(1 << 1000) ** 5", f"{1 << 1000} ** 5"),
     ],
-    ids=["shift", "huge-shift", "truth-value", "one-bit-over", "product", "sum"],
+    ids=["shift", "huge-shift", "truth-value", "one-bit-over", "power", "product", "sum", "written-in-full"],
 )
 def test_integer_results_beyond_4096_bits_are_refused_before_they_are_printed(expression, operation):
     error = generation_failure(PRELUDE + f"int r = {expression};")
     assert type(error) is OverflowError
     assert str(error) == f"The operation {operation} gives an integer larger than 4096 bits"
+
+
+@pytest.mark.parametrize("folding", ["folded", "not-folded"])
+@pytest.mark.parametrize(
+    "expression, error, text",
+    [
+        ("2 ** 5000", OverflowError, "The operation 2 ** 5000 gives an integer larger than 4096 bits"),
+        ("(-2) ** (4000 + 1000)", OverflowError, None),
+        ("2 ** x", NotImplementedError, "('Binary expression undefined: ', <BinaryOperator.**: 19>)"),
+        ("x ** 5000", NotImplementedError, "('Binary expression undefined: ', <BinaryOperator.**: 19>)"),
+    ],
+)
+def test_power_beyond_4096_bits_is_refused_by_size_and_on_a_run_time_value_as_undefined(
+        folding, expression, error, text):
+    runcharter = Runcharter(optimizations_to_skip="Foldwork" if folding == "not-folded" else None)
+    with pytest.raises(CompilationException) as caught:
+        Compiler(recording_rigsheet()).compile(PRELUDE + f"int r = {expression};", runcharter=runcharter)
+    assert type(caught.value.__cause__) is error
+    if text:
+        assert str(caught.value.__cause__) == text
 
 
 @pytest.mark.parametrize(

@@ -1,13 +1,21 @@
-"""Constant resolution: declarations leave the tree and every use takes the constant's expression."""
+"""Constant resolution: declarations leave the tree and every use takes the constant's value."""
+import inspect
+import math
+import textwrap
+from pathlib import Path
+
 import pytest
 from openqasm3 import ast, dumps
 from openqasm3.parser import parse
 
+from orvane.passes.code_resolving.foldwork import IllegalMathExpression
 from orvane.passes.code_resolving.solidifier import ConstantsGatherer, ConstantsResolver, Solidifier
 from orvane.passes.constants import CONSTANTS
 from orvane.passes.parsing.validators import RedeclarationException
 from orvane.passes.stagework import Optimization, Step, Validation
 from orvane.programs import OpenQasmProgram, TextualProgram
+
+from childrun import run_child
 
 
 def solidify(source):
@@ -56,32 +64,31 @@ def test_declared_positions_and_assignment_targets_are_replaced_too():
     assert loop.identifier == ast.IntegerLiteral(3)
 
 
-def test_initial_values_are_resolved_against_earlier_constants():
-    # Predefined and earlier constants inside an initial value are resolved;
-    # a constant declared later stays a name, of a kind not known: cast to the type.
+def test_initial_values_are_computed_from_earlier_constants():
+    # Predefined and earlier constants inside an initial value are resolved and the value is
+    # computed, whether folding runs later or not: each use receives one literal, which stands at
+    # the place of the initial value it was computed from.
     tree = parse("""
         const float half = pi / 2;
         const int a = 2;
-        const int b = a * 3;
-        const int early = late;
-        const int late = 1;
-        float x = half; int y = b; int z = early;
+        const int b = a * 3 + 1;
+        float x = half; int y = b;
     """)
+    initial = tree.statements[2].init_expression
     Solidifier()(OpenQasmProgram(tree))
-    x, y, z = tree.statements
-    assert x.init_expression.lhs is CONSTANTS["pi"]
-    assert dumps(y).strip() == "int y = 2 * 3;"
-    assert z.init_expression == ast.Cast(ast.IntType(), ast.Identifier("late"))
+    x, y = tree.statements
+    assert x.init_expression == ast.FloatLiteral(math.pi / 2)
+    assert y.init_expression == ast.IntegerLiteral(7) and y.init_expression.span == initial.span
 
 
 def test_float_constant_of_a_whole_literal_stores_a_float_literal():
-    tree = parse(f"const float k = 4; const float big = {10 ** 400}; const int n = 4; x = k; y = big; z = n;")
-    big, n = tree.statements[1].init_expression, tree.statements[2].init_expression
+    tree = parse("const float k = 4; const int n = 4; x = k; z = n;")
+    n = tree.statements[1].init_expression
     Solidifier()(OpenQasmProgram(tree))
-    x, y, z = (statement.rvalue for statement in tree.statements)
+    x, z = (statement.rvalue for statement in tree.statements)
     assert type(x) is ast.FloatLiteral and repr(x.value) == "4.0"
-    # No float holds the big integer, so it is stored as written; an int constant keeps its node.
-    assert y is big and z is n
+    # An int constant keeps its node.
+    assert z is n
 
 
 @pytest.mark.parametrize(
@@ -93,15 +100,18 @@ def test_float_constant_of_a_whole_literal_stores_a_float_literal():
         ("const bool k = 2;", "true", False),
         ("const bit k = -0.0;", "false", False),
         ("const float k = -2;", "-2.0", False),
-        ("const float[64] k = 7 - 4;", "float[64](7 - 4)", False),
-        ("const int k = x;", "int(x)", False),
-        ("const bool k = 1 + 1;", "bool(1 + 1)", False),
-        # A value known to be of the declared type, or a type without conversion, as written.
-        ("const int k = -4 / 3;", "-4 / 3", True),
-        ("const bool k = 1 < 2;", "1 < 2", True),
-        ("const float k = 1.5 * x;", "1.5 * x", True),
+        ("const float[64] k = 7 - 4;", "3.0", False),
+        ("const bool k = 1 + 1;", "true", False),
+        ("const int k = -4 / 3;", "-2", False),
+        ("const bool k = 1 < 2;", "true", False),
+        # A value that folds to a literal is known, whatever it reads.
+        ("const int k = x * 0;", "0", False),
+        # A literal of the declared type, or of a type without conversion, as written.
+        ("const int k = 5;", "5", True),
         ("const angle k = 2;", "2", True),
-        ("const int k = 1e400;", "inf", True),
+        # Bitstring and duration literals as written, cast where the type converts.
+        ('const bit[2] k = "10";', '"10"', True),
+        ("const int k = 100ns;", "int(100.0ns)", False),
     ],
 )
 def test_constant_is_stored_as_a_value_of_its_declared_type(declaration, stored, as_written):
@@ -114,6 +124,113 @@ def test_constant_is_stored_as_a_value_of_its_declared_type(declaration, stored,
     assert value.span == declared.init_expression.span
     if isinstance(value, ast.Cast):
         assert value.type is declared.type and value.argument is declared.init_expression
+
+
+HUGE = "0x" + "f" * 1100
+BEYOND_SIZE = "The integer literal 0xffffffff\u2026ffffffff has 4400 bits, more than the limit of 4096 bits"
+
+
+@pytest.mark.parametrize(
+    "source, error, text, cause",
+    [
+        # Reading anything but constants: not known when compiling.
+        ("int n = 3; const int c = n + 1;", ValueError,
+         "The constant 'c' must be known when compiling, but its value reads 'n'", None),
+        ("input float t; const float c = 2 * t;", ValueError,
+         "The constant 'c' must be known when compiling, but its value reads 't'", None),
+        ("for int i in [0:3] { const int c = i; }", ValueError,
+         "The constant 'c' must be known when compiling, but its value reads 'i'", None),
+        ("array[int, 2] v; const int c = v[0] + 1;", ValueError,
+         "The constant 'c' must be known when compiling, but its value reads 'v'", None),
+        ("const int c = later; const int later = 1;", ValueError,
+         "The constant 'c' must be known when compiling, but its value reads 'later'", None),
+        # A computation that fails: the host's arithmetic error behind the illegal operation.
+        ("const int c = 1 / 0;", ZeroDivisionError,
+         "The constant 'c' cannot be computed: The operation 1 / 0 is illegal "
+         "(integer division or modulo by zero)", IllegalMathExpression),
+        ("const float c = 1.0 / 0.0;", ZeroDivisionError,
+         "The constant 'c' cannot be computed: The operation 1.0 / 0.0 is illegal (float division by zero)",
+         IllegalMathExpression),
+        ("const int c = 1 << 5000;", OverflowError,
+         "The constant 'c' cannot be computed: The operation 1 << 5000 is illegal "
+         "(integer result larger than 4096 bits)", IllegalMathExpression),
+        ("const int c = 2 ** 5000;", OverflowError,
+         "The constant 'c' cannot be computed: The operation 2 ** 5000 is illegal "
+         "(integer result larger than 4096 bits)", IllegalMathExpression),
+        ("const int a = 1 << 4000; const int c = a * a;", OverflowError,
+         "The constant 'c' cannot be computed: The operation 0x10000000\u202600000000 * "
+         "0x10000000\u202600000000 is illegal (integer result larger than 4096 bits)", IllegalMathExpression),
+        ("const int c = 1 << -1;", ValueError,
+         "The constant 'c' cannot be computed: The operation 1 << -1 is illegal (negative shift count)",
+         IllegalMathExpression),
+        ("const float c = (-8) ** 0.5;", ValueError,
+         "The constant 'c' cannot be computed: Cannot create a literal from a value of type complex", TypeError),
+        # An integer literal beyond the size limit, which folding leaves as written.
+        (f"const int c = {HUGE};", OverflowError, f"The constant 'c' cannot be computed: {BEYOND_SIZE}",
+         OverflowError),
+        (f"const int c = {HUGE} >> 4000;", OverflowError, f"The constant 'c' cannot be computed: {BEYOND_SIZE}",
+         OverflowError),
+        # A value that folding leaves an expression.
+        ("const int c = 3 * 100ns;", ValueError,
+         "The constant 'c' cannot be computed: its value does not fold to a literal", None),
+        # A number without a value of the declared type.
+        ("const int c = 1e400;", OverflowError,
+         "The constant 'c' has no value of its type int: cannot convert float infinity to integer", OverflowError),
+        ("const uint[8] c = 1e400 - 1e400;", ValueError,
+         "The constant 'c' has no value of its type uint[8]: cannot convert float NaN to integer", ValueError),
+        (f"const float c = {10 ** 400};", OverflowError,
+         "The constant 'c' has no value of its type float: int too large to convert to float", OverflowError),
+    ],
+)
+def test_constant_whose_value_cannot_be_computed_is_refused_where_it_is_declared(source, error, text, cause):
+    tree = parse(source + " const int after = 1; int use = c;")
+    with pytest.raises(Exception) as info:
+        Solidifier()(OpenQasmProgram(tree))
+    assert type(info.value) is error and str(info.value) == text
+    assert type(info.value.__cause__) is (type(None) if cause is None else cause)
+    # Refused where the walk meets it: nothing after it was gathered, no use was replaced.
+    declared = [s.identifier.name for s in tree.statements if isinstance(s, ast.ConstantDeclaration)]
+    assert declared[-1] == "after" and tree.statements[-1].init_expression == ast.Identifier("c")
+
+
+def doubling(start, prelude=""):
+    """Forty constants, each the previous one added to itself, from `start`, and a use of the
+    last: a program of 1 kB whose last constant, written out, is a tree of 2**40 leaves."""
+    lines = [prelude, f"const int c0 = {start};"]
+    lines += [f"const int c{j} = c{j - 1} + c{j - 1};" for j in range(1, 41)]
+    return "\n".join(lines + ["int z = c40;"])
+
+
+@pytest.mark.parametrize(
+    "start, prelude, outcome",
+    [
+        ("1", "", str(2 ** 40)),
+        ("1 << 4090", "", "OverflowError: The constant 'c6' cannot be computed"),
+        ("0x" + "f" * 1100, "", "OverflowError: The constant 'c0' cannot be computed"),
+        ("1 << 5000", "", "OverflowError: The constant 'c0' cannot be computed"),
+        ("1.0 / 0.0", "", "ZeroDivisionError: The constant 'c0' cannot be computed"),
+        ("x", "int x = 1;", "ValueError: The constant 'c0' must be known when compiling, but its value reads 'x'"),
+    ],
+    ids=["computed", "beyond-the-limit-on-the-way", "huge-literal", "huge-shift", "division-by-zero", "variable"],
+)
+def test_constants_built_on_each_other_cost_their_own_text_only(start, prelude, outcome):
+    # Each constant is computed once and its uses receive one literal: a chain that doubles a
+    # tree forty times compiles, or is refused at the constant that cannot be computed, at once
+    # and in little memory (copied as trees, the failing ones ran for hours).
+    code = textwrap.dedent(f"""
+        import resource
+        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+        from orvane.compiler import CompilationException
+        from vexa_runner import run
+    """) + inspect.getsource(doubling) + textwrap.dedent(f"""
+        try:
+            print(run(doubling({start!r}, {prelude!r})).value("z"))
+        except CompilationException as error:
+            print(f"{{type(error.__cause__).__name__}}: {{str(error.__cause__).split(':')[0]}}")
+    """)
+    status, last_line, errors = run_child(code, cwd=Path(__file__).parent, timeout=30)
+    assert status == 0, errors[-3000:]
+    assert last_line == outcome
 
 
 def test_constant_defined_as_another_constant_shares_its_object():
@@ -174,7 +291,8 @@ def test_program_without_constants_is_unchanged():
 
 
 def test_deep_expression_fails_cleanly(run_isolated):
-    # At the default and at a raised recursion limit: RecursionError, never a crash.
+    # At the default and at a raised recursion limit, in a variable's value and in a constant's,
+    # which is computed: RecursionError as it is, never a crash nor a refusal of the constant.
     run_isolated("""
         import sys
         from openqasm3 import ast
@@ -184,14 +302,15 @@ def test_deep_expression_fails_cleanly(run_isolated):
         outcomes = []
         for limit in (1000, 10**6):
             sys.setrecursionlimit(limit)
-            tree = parse("const int c = 1; int x = 0;")
-            expression = ast.Identifier("c")
-            for _ in range(200000):
-                expression = ast.UnaryExpression(ast.UnaryOperator["-"], expression)
-            tree.statements[1].init_expression = expression
-            try:
-                Solidifier()(OpenQasmProgram(tree))
-            except RecursionError:
-                outcomes.append("RecursionError")
+            for place in (1, 2):
+                tree = parse("const int c = 1; int x = 0; const int d = 0;")
+                expression = ast.Identifier("c")
+                for _ in range(200000):
+                    expression = ast.UnaryExpression(ast.UnaryOperator["-"], expression)
+                tree.statements[place].init_expression = expression
+                try:
+                    Solidifier()(OpenQasmProgram(tree))
+                except RecursionError as error:
+                    outcomes.append(type(error).__name__)
         print(outcomes)
-    """, expect="['RecursionError', 'RecursionError']")
+    """, expect=str(["RecursionError"] * 4))

@@ -597,31 +597,47 @@ def spread(places, terms, calls):
     return "\n".join(["qubit q;", "float f = 0.5;", f"gate g(t) a {{ {body} }}"] + [f"g({argument}) q;"] * calls)
 
 
+def indexed(levels, uses, index_length):
+    """Gates g1 .. g<levels>, each using the one before `uses` times on its qubit, then a call of
+    the last on a qubit whose constant index is an expression of about `index_length` characters."""
+    lines = ["qubit[2] q;", "gate g0 a { h a; }"]
+    lines += [f"gate g{j} a {{ {f'g{j - 1} a; ' * uses}}}" for j in range(1, levels + 1)]
+    index = "0"
+    while len(index) < index_length:
+        index = f"({index}+{index})"
+    return "\n".join(lines + [f"g{levels} q[{index}];"])
+
+
 @pytest.mark.parametrize(
     "program, recursion_limit, refused",
     [
-        ("doubling(24)", 1000, ("g17", 20)),
+        ("doubling(24)", 1000, ("g16", 19)),
         ("chain(4000)", 10**6, ("g998", 1001)),
-        ("doubling(17, 'g16 q;\\n' * 4)", 1000, ("g16", 22)),
+        ("doubling(16, 'g15 q;\\n' * 6)", 1000, ("g15", 23)),
         ("spread(3000, 150, 10)", 1000, ("g", 5)),
+        ("indexed(4, 15, 16000)", 1000, ("g4", 7)),
     ],
-    ids=["doubling-definitions", "growing-chain", "top-level-calls", "large-argument-in-many-places"],
+    ids=["doubling-definitions", "growing-chain", "top-level-calls", "large-argument-in-many-places",
+         "large-qubit-index-in-many-places"],
 )
 def test_inlining_past_its_limit_is_refused_in_bounded_memory_and_time(program, recursion_limit, refused):
-    # Unbounded, the first two take over 6 GB, and the last, a program of 33 kB,
-    # makes code generation build 30,000 values of its 300-node argument;
-    # refused, each stays within the 1 GiB address space the child is given,
-    # and well within its minute. The third is refused at its fourth call, after
-    # three calls that fit; the last at its second, since an argument counts at
-    # every place after the first where it stands for a formal. The count
-    # starts afresh with the next compilation, which needs 40% of the limit.
+    # Unbounded, the first two take over 6 GB; the fourth, a program of 33 kB,
+    # makes code generation build 30,000 values of its 300-node argument; the
+    # last, of 16 kB, has every later step walk its 8,000-node qubit index at
+    # each of 50,625 places, for minutes. Refused, each stays within the 1 GiB
+    # address space the child is given, and well within its minute. The third
+    # is refused at its sixth call, after five calls that fit; the fourth at its
+    # second and the last at its first, since an argument and a qubit operand
+    # count at every place after the first where they stand for a formal. The
+    # count starts afresh with the next compilation, which needs about half the
+    # limit.
     code = textwrap.dedent(f"""
         import resource, sys
         resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
         sys.setrecursionlimit({recursion_limit})
         from orvane.compiler import CompilationException, Compiler
         from recording_rig import recording_rigsheet
-    """) + inspect.getsource(doubling) + inspect.getsource(chain) + inspect.getsource(spread) + textwrap.dedent(f"""
+    """) + "".join(inspect.getsource(f) for f in (doubling, chain, spread, indexed)) + textwrap.dedent(f"""
         try:
             Compiler(recording_rigsheet()).compile({program})
         except CompilationException as error:
@@ -638,17 +654,17 @@ def test_inlining_past_its_limit_is_refused_in_bounded_memory_and_time(program, 
 
 def test_a_benchmark_sized_program_is_inlined():
     # The generated benchmark program of 1,000 lines with its blocks repeated up
-    # to 200,000 lines, twice the largest benchmark, so that the benchmark
-    # programs stay within half the limit (parsing that many would take a
-    # minute). Each call is replaced where it stands, so repeating a block's
-    # statement objects gives the inlining work of repeated blocks.
+    # to 150,000 lines, one and a half times the largest benchmark, so that the
+    # benchmark programs stay within two thirds of the limit (parsing that many
+    # would take a minute). Each call is replaced where it stands, so repeating
+    # a block's statement objects gives the inlining work of repeated blocks.
     spec = importlib.util.spec_from_file_location("generated", BENCHMARKS / "generated.py")
     generated = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(generated)
     source = generated.program(1000)
     tree = parse(source)
     header = len(parse(generated.HEADER).statements)
-    tree.statements[header:] = tree.statements[header:] * (200_000 // len(source.splitlines()))
+    tree.statements[header:] = tree.statements[header:] * (150_000 // len(source.splitlines()))
     built_in = {GateSignature(name) for name in ("rz", "sx", "x", "cx", "measure")}
     Unfurler(built_in)(OpenQasmProgram(tree))
     gates = {statement.name.name for statement in tree.statements if isinstance(statement, ast.QuantumGate)}

@@ -4,7 +4,7 @@ compiled programs, with constant folding and without it: folding is an optimizat
 configuration may skip, so a program must mean the same either way."""
 import pytest
 
-from orvane.compiler import Compiler
+from orvane.compiler import CompilationException, Compiler
 from orvane.configurations.runcharter import Runcharter
 from vexa_runner import RunningRig, operations, run
 
@@ -28,6 +28,8 @@ def runcharter(request):
         # A value already of the declared type is stored as written: integers divide as integers.
         ("const int m = 4; rx(m / 8) q;", 0),
         ("const int m = 4; const float k = m; rx(k / 8) q;", 0.5),
+        # A constant in a gate body, from a parameter given a value known when compiling.
+        ("gate g(t) a { const float c = t; rx(c / 2) a; } g(1) q;", 0.5),
     ],
 )
 def test_float_constant_divides_as_a_float(runcharter, source, angle):
@@ -45,13 +47,38 @@ def test_float_constant_divides_as_a_float(runcharter, source, angle):
         ("const bool B = 2; int r = B + B;", 2),
         ("const bool B = 0.5 - 0.5; int r = B + 1;", 1),
         ("const bit b = 3; int r = b + b;", 2),
-        # A value known only when the program runs is converted by the SDK.
-        ("float f = 2.7; const int K = f; int r = K * 2;", 4),
-        ("int w = 5; const bool B = w; int r = B + B;", 2),
+        # Computed when the constant is resolved, whether folding runs or not.
+        ("const int a = 3; const int b = a * a + 1; int r = b;", 10),
+        ("const int K = 2 ** 3; int r = K;", 8),
+        ("const int K = 7 % 3 + (1 && 0); int r = K;", 1),
     ],
 )
 def test_constant_takes_its_declared_type(runcharter, source, value):
     assert run(source, runcharter=runcharter).value("r") == value
+
+
+@pytest.mark.parametrize(
+    "source, error, text",
+    [
+        # Read at each use, such a constant would follow the program's later assignments (r = 11).
+        ("int n = 3; const int c = n + 1; n = 10; int r = c;", ValueError,
+         "The constant 'c' must be known when compiling, but its value reads 'n'"),
+        ("float f = 2.7; const int K = f; int r = K * 2;", ValueError,
+         "The constant 'K' must be known when compiling, but its value reads 'f'"),
+        ("int w = 5; const bool B = w; int r = B + B;", ValueError,
+         "The constant 'B' must be known when compiling, but its value reads 'w'"),
+        (GATE.replace("rx(t / 2) a;", "const float c = t / 2; rx(c) a;") + "int m = 1; g(m) q;", ValueError,
+         "The constant 'c' must be known when compiling, but its value reads 'm'"),
+        ("const int c = 1 / 0; int r = c;", ZeroDivisionError,
+         "The constant 'c' cannot be computed: The operation 1 / 0 is illegal (integer division or modulo by zero)"),
+        ("const int K = 1e400; int r = K;", OverflowError,
+         "The constant 'K' has no value of its type int: cannot convert float infinity to integer"),
+    ],
+)
+def test_constant_that_cannot_be_computed_is_refused(runcharter, source, error, text):
+    with pytest.raises(CompilationException) as info:
+        run(source, runcharter=runcharter)
+    assert type(info.value.__cause__) is error and str(info.value.__cause__) == text
 
 
 @pytest.mark.parametrize(

@@ -53,17 +53,32 @@ std::optional<py::object> converted_if_possible(py::handle value, Kind kind) {
     }
 }
 
-}  // namespace
+// What a number without a value of the target kind becomes.
+enum class Unconvertible { StaysAsWritten, Raises };
 
-py::object stored_as(ExpressionKinds& kinds, py::object value, Kind kind,
-                     const std::function<py::object()>& type) {
+py::object typed_value(ExpressionKinds& kinds, py::object value, Kind kind, const std::function<py::object()>& type,
+                       Unconvertible unconvertible) {
     if (kind == Kind::Unknown || kinds.of(value) == kind) return value;
     if (std::optional<py::object> number = literal_number(value)) {
-        std::optional<py::object> stored = converted_if_possible(*number, kind);
+        std::optional<py::object> stored = unconvertible == Unconvertible::Raises
+                                               ? converted(*number, kind)
+                                               : converted_if_possible(*number, kind);
         if (!stored) return value;
         return literal_at(*stored, value.attr("span"_name));
     }
     return cast_to(type(), value);
+}
+
+}  // namespace
+
+py::object stored_as(ExpressionKinds& kinds, py::object value, Kind kind,
+                     const std::function<py::object()>& type) {
+    return typed_value(kinds, std::move(value), kind, type, Unconvertible::StaysAsWritten);
+}
+
+py::object required_as(ExpressionKinds& kinds, py::object value, Kind kind,
+                       const std::function<py::object()>& type) {
+    return typed_value(kinds, std::move(value), kind, type, Unconvertible::Raises);
 }
 
 std::optional<py::object> literal_number(py::handle expression) {

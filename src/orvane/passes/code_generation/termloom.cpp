@@ -204,7 +204,10 @@ public:
         py::object rhs = translate(rhs_node, db, durations);
         py::object op = node.attr("op"_name);
         std::optional<Binary> operation = find_operator(binary_, op);
-        if (!operation) pyhost::raise(not_implemented_pair("Binary expression undefined: ", op));
+        if (!operation) {
+            refuse_oversized_power(node, op, lhs, rhs);
+            pyhost::raise(not_implemented_pair("Binary expression undefined: ", op));
+        }
         require_operand(lhs, lhs_node, binary_, *operation, "An operand of '{}'");
         require_operand(rhs, rhs_node, binary_, *operation, "An operand of '{}'");
         return apply(*operation, node, lhs, rhs);
@@ -382,10 +385,18 @@ private:
         return result;
     }
 
+    // `**` has no form in the program, but on two plain integers whose power
+    // lies beyond the size limit it is refused as the operations that have one
+    // are.
+    void refuse_oversized_power(py::handle node, py::handle op, py::handle lhs, py::handle rhs) const {
+        if (!pyhost::equal(op, power_)) return;
+        if (pyhost::integer_result_too_large(pyhost::IntegerGrowth::Power, lhs, rhs)) refuse_size(node);
+    }
+
     [[noreturn]] void refuse_size(py::handle node) const {
         py::handle error = PyExc_OverflowError;
         pyhost::raise(error(py::str("The operation {} gives an integer larger than {} bits")
-                                .format(uses_.dumps(node), py::int_(pyhost::max_integer_bits))));
+                                .format(pyhost::program_text(node), py::int_(pyhost::max_integer_bits))));
     }
 
     py::object compute(Binary operation, py::handle lhs, py::handle rhs) const {
@@ -489,6 +500,7 @@ private:
     py::tuple python_types_;
     OperatorTable<Binary, 15> binary_ = binary_operators();
     OperatorTable<Unary, 2> unary_ = unary_operators();
+    py::object power_ = pyhost::import_attr("openqasm3.ast", "BinaryOperator")[py::str("**")];
 };
 
 // --- module functions -----------------------------------------------------------------

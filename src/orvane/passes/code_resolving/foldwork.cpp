@@ -16,7 +16,9 @@
 // result and every error is the host's: unbounded integers, floor division,
 // power giving an integer, a float or a complex number. An integer result of
 // more than MAX_FOLDED_BITS bits is refused before it is computed: a short
-// program such as `2 ** (10**9)` would otherwise run for minutes.
+// program such as `2 ** (10**9)` would otherwise run for minutes. The text of
+// an operation, in records and errors, writes an integer of more than a few
+// hundred digits abbreviated.
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
@@ -412,7 +414,8 @@ void define_binary_modifier(py::module_& m, const Folding& f, const py::object& 
         "_create_expression_string",
         [](py::object, py::object node, py::object arguments) -> py::object {
             py::list values = require_arguments(arguments);
-            return py::str("{} {} {}").format(values[0], node.attr("op"_name).attr("name"_name), values[1]);
+            return py::str("{} {} {}").format(pyhost::value_text(values[0]), node.attr("op"_name).attr("name"_name),
+                                              pyhost::value_text(values[1]));
         },
         py::arg("node"), py::arg("arguments"));
     modifier.finish();
@@ -464,7 +467,7 @@ void define_unary_modifier(py::module_& m, const Folding& f, const py::object& b
         "_create_expression_string",
         [](py::object, py::object node, py::object arguments) -> py::object {
             py::list values = require_arguments(arguments);
-            return py::str("{}({})").format(node.attr("op"_name).attr("name"_name), values[0]);
+            return py::str("{}({})").format(node.attr("op"_name).attr("name"_name), pyhost::value_text(values[0]));
         },
         py::arg("node"), py::arg("arguments"));
     modifier.finish();
@@ -500,7 +503,7 @@ void define_function_call_modifier(py::module_& m, const Folding& f, const py::o
         [](py::object, py::object node, py::object arguments) -> py::object {
             py::list values = require_arguments(arguments);
             py::list texts;
-            for (py::handle value : values) texts.append(py::str(value));
+            for (py::handle value : values) texts.append(pyhost::value_text(value));
             return py::str("{}({})").format(node.attr("name"_name).attr("name"_name),
                                             py::str(", ").attr("join"_name)(texts));
         },
@@ -540,7 +543,7 @@ py::object fold_cast(const Folding& f, const std::vector<CastTarget>& targets, c
     if (target == targets.end() || !is_literal(f.is_qasm_literal, argument)) return cast;
     py::object value = argument.attr("value"_name);
     if (holds_integer_beyond_limit(value)) return cast;
-    py::object expression = py::str("{}({})").format(target->keyword, value);
+    py::object expression = py::str("{}({})").format(target->keyword, pyhost::value_text(value));
     py::object converted = pyhost::catch_exception(
         [&]() -> py::object {
             py::object result = pyhost::converted(value, target->kind);

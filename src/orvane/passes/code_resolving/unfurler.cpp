@@ -33,7 +33,7 @@ namespace {
 
 // More syntax-tree nodes than this created by the body copies of one run is
 // refused. A program of 100,000 lines that calls a small gate every four lines
-// needs about a third of it; a program refused at the limit holds well under a
+// needs under half of it; a program refused at the limit holds well under a
 // gigabyte (each copied node comes with its dictionary, lists and span).
 constexpr long MAX_NODES_INLINED = 1000000;
 
@@ -130,9 +130,10 @@ py::object define_gate_signature(py::module_& m) {
 // --- the bound on inlining ------------------------------------------------------------
 
 // The nodes that one run of the step puts into the tree: the nodes of the body
-// copies, and the nodes of an argument again at every place after the first
-// where it stands for a formal parameter (the first place takes what the call
-// gives; each further place is one more value that code generation builds).
+// copies, and the nodes of an argument or a qubit operand again at every place
+// after the first where it stands for a formal (the first place takes what the
+// call gives; each further place is one more value that later steps walk and
+// code generation builds: a qubit's index expression is read at every place).
 // A run is open on its thread while the step walks its program, and the nodes
 // put in for the call being expanded count against the innermost open run; a
 // walk started from inside another counts on its own. Nodes put in outside a
@@ -196,14 +197,11 @@ InliningCount* InliningCount::counting() {
     return run && run->call_ ? run : nullptr;
 }
 
-// A qubit operand stands for one qubit wherever it is put: it counts for
-// nothing.
 InliningCount::Expanding::Expanding(py::handle call) : run_(InliningRun::innermost()) {
     if (!run_) return;
     previous_call_ = run_->call_;
     previous_sizes_.swap(run_->bound_sizes_);
     run_->call_ = call;
-    for (py::handle qubit : call.attr("qubits"_name)) run_->bound_sizes_.emplace(qubit.ptr(), 0);
 }
 
 InliningCount::Expanding::~Expanding() {

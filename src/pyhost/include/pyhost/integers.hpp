@@ -12,6 +12,7 @@
 
 #include "pyhost/classes.hpp"
 #include "pyhost/errors.hpp"
+#include "pyhost/function.hpp"
 #include "pyhost/names.hpp"
 
 namespace pyhost {
@@ -86,6 +87,35 @@ inline std::string abbreviated_integer(py::handle value) {
     std::string sign = is_true(compare(value, py::int_(0), Py_LT)) ? "-" : "";
     if (digits.size() <= 2 + 16) return sign + digits;
     return sign + digits.substr(0, 2 + 8) + "\u2026" + digits.substr(digits.size() - 8);
+}
+
+// The most bits of an integer that a message writes out in full: some 300
+// decimal digits.
+inline constexpr long long max_written_bits = 1024;
+
+// The host's text of `value` for a message, except that an integer of more
+// than max_written_bits bits is abbreviated as above.
+inline py::str value_text(py::handle value) {
+    if (detail::is_integer(value) && detail::bit_length(value) > max_written_bits) {
+        return py::str(abbreviated_integer(value));
+    }
+    return py::str(value);
+}
+
+// The program text of the syntax-tree node `node`, as openqasm3's `dumps`
+// writes it, but with every integer literal written by `value_text`: a node
+// text in a message stays short, whatever integers the node holds.
+inline py::str program_text(py::handle node) {
+    using namespace literals;
+    py::object stream = import_attr("io", "StringIO")();
+    py::object printer = import_attr("openqasm3.printer", "Printer")(stream);
+    py::object write = stream.attr("write"_name);
+    printer.attr("visit_IntegerLiteral"_name) = native_function(
+        "visit_IntegerLiteral", "program_text.<locals>.visit_IntegerLiteral", py::str("pyhost"), Receiver::None,
+        [write](py::object literal, py::object) { write(value_text(literal.attr("value"_name))); },
+        py::arg("node"), py::arg("context"));
+    printer.attr("visit"_name)(node);
+    return stream.attr("getvalue"_name)();
 }
 
 // Refuses an integer of more than max_integer_bits bits that the program brings

@@ -30,6 +30,13 @@ namespace py = pybind11;
 py::object stored_as(ExpressionKinds& kinds, py::object value, Kind kind,
                      const std::function<py::object()>& type);
 
+// `stored_as` for a value that must have a value of `kind`: a number without
+// one raises the host's conversion error (OverflowError for an infinite float
+// as an integer or an integer too large for a float, ValueError for NaN as an
+// integer) instead of staying as written.
+py::object required_as(ExpressionKinds& kinds, py::object value, Kind kind,
+                       const std::function<py::object()>& type);
+
 // The number of a literal (a truth value, integer or float), or of one under
 // unary minus signs, negated once for each; nothing for any other expression.
 // A hand-built tree may nest any depth, or loop: guarded.
