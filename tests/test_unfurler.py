@@ -611,9 +611,9 @@ def indexed(levels, uses, index_length):
 @pytest.mark.parametrize(
     "program, recursion_limit, refused",
     [
-        ("doubling(24)", 1000, ("g16", 19)),
+        ("doubling(24)", 1000, ("g17", 20)),
         ("chain(4000)", 10**6, ("g998", 1001)),
-        ("doubling(16, 'g15 q;\\n' * 6)", 1000, ("g15", 23)),
+        ("doubling(17, 'g16 q;\\n' * 4)", 1000, ("g16", 22)),
         ("spread(3000, 150, 10)", 1000, ("g", 5)),
         ("indexed(4, 15, 16000)", 1000, ("g4", 7)),
     ],
@@ -626,11 +626,11 @@ def test_inlining_past_its_limit_is_refused_in_bounded_memory_and_time(program, 
     # last, of 16 kB, has every later step walk its 8,000-node qubit index at
     # each of 50,625 places, for minutes. Refused, each stays within the 1 GiB
     # address space the child is given, and well within its minute. The third
-    # is refused at its sixth call, after five calls that fit; the fourth at its
-    # second and the last at its first, since an argument and a qubit operand
-    # count at every place after the first where they stand for a formal. The
-    # count starts afresh with the next compilation, which needs about half the
-    # limit.
+    # is refused at its fourth call, after three calls that fit; the fourth at
+    # its second and the last at its first, since an argument and a qubit
+    # operand count at every place after the first where they stand for a
+    # formal. The count starts afresh with the next compilation, which needs 40%
+    # of the limit.
     code = textwrap.dedent(f"""
         import resource, sys
         resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
@@ -654,17 +654,17 @@ def test_inlining_past_its_limit_is_refused_in_bounded_memory_and_time(program, 
 
 def test_a_benchmark_sized_program_is_inlined():
     # The generated benchmark program of 1,000 lines with its blocks repeated up
-    # to 150,000 lines, one and a half times the largest benchmark, so that the
-    # benchmark programs stay within two thirds of the limit (parsing that many
-    # would take a minute). Each call is replaced where it stands, so repeating
-    # a block's statement objects gives the inlining work of repeated blocks.
+    # to 180,000 lines, nearly twice the largest benchmark, so that the
+    # benchmark programs stay within 56% of the limit (parsing that many would
+    # take a minute). Each call is replaced where it stands, so repeating a
+    # block's statement objects gives the inlining work of repeated blocks.
     spec = importlib.util.spec_from_file_location("generated", BENCHMARKS / "generated.py")
     generated = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(generated)
     source = generated.program(1000)
     tree = parse(source)
     header = len(parse(generated.HEADER).statements)
-    tree.statements[header:] = tree.statements[header:] * (150_000 // len(source.splitlines()))
+    tree.statements[header:] = tree.statements[header:] * (180_000 // len(source.splitlines()))
     built_in = {GateSignature(name) for name in ("rz", "sx", "x", "cx", "measure")}
     Unfurler(built_in)(OpenQasmProgram(tree))
     gates = {statement.name.name for statement in tree.statements if isinstance(statement, ast.QuantumGate)}

@@ -33,8 +33,8 @@ namespace {
 
 // More syntax-tree nodes than this created by the body copies of one run is
 // refused. A program of 100,000 lines that calls a small gate every four lines
-// needs under half of it; a program refused at the limit holds well under a
-// gigabyte (each copied node comes with its dictionary, lists and span).
+// needs a little over half of it; a program refused at the limit holds well
+// under a gigabyte (each copied node comes with its dictionary, lists and span).
 constexpr long MAX_NODES_INLINED = 1000000;
 
 // --- errors ---------------------------------------------------------------------------
@@ -164,13 +164,14 @@ public:
     // One more node created; refused past the limit, before it is made.
     void count_node() { count(1); }
 
-    // A formal replaced by `bound`, the node that the call gives it: its
-    // nodes count at every place after the first, measured once for the call
-    // when it stands in a second place.
+    // A formal replaced by `bound`, the node that the call gives it: at every
+    // place after the first its nodes count, but for the one of the formal's
+    // name that it replaces, which the copy already counted; measured once for
+    // the call when it stands in a second place.
     void count_substitution(py::handle bound) {
         auto [known, first_place] = bound_sizes_.emplace(bound.ptr(), not_measured);
         if (first_place) return;
-        if (known->second == not_measured) known->second = pyhost::tree_size(bound);
+        if (known->second == not_measured) known->second = pyhost::tree_size(bound) - 1;
         count(known->second);
     }
 
