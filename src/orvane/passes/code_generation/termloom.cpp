@@ -97,11 +97,6 @@ py::object member_of(const OperatorTable<Operation, N>& table, Operation operati
 
 py::object number(PyObject* result) { return pyhost::checked(result); }
 
-// An integer in decimal, or abbreviated when it is too long to read.
-py::object integer_text(py::handle value) {
-    if (pyhost::integer_too_large(value)) return py::str(pyhost::abbreviated_integer(value));
-    return py::str(value);
-}
 
 // The operations on two plain integers whose result can outgrow the operands
 // without bound, judged before they are computed.
@@ -280,7 +275,7 @@ public:
             !pyhost::is_true(pyhost::compare(position, size, Py_LT))) {
             py::handle error = PyExc_IndexError;
             pyhost::raise(error(py::str("The index {} is out of range for '{}', which holds {} values")
-                                    .format(integer_text(index), name, size)));
+                                    .format(pyhost::value_text(index), name, size)));
         }
         return position;
     }
