@@ -365,6 +365,8 @@ def test_a_negative_index_known_when_compiling_counts_from_the_end(source, name,
         ("array[int, 3] a; int x = a[-4];", "The index -4 is out of range for 'a', which holds 3 values"),
         ("bit[2] c; c[2] = 1;", "The index 2 is out of range for 'c', which holds 2 values"),
         ("bit[2] c; c[-3] = 1;", "The index -3 is out of range for 'c', which holds 2 values"),
+        (f"array[int, 3] a; int x = a[-0x{'f' * 300}];",
+         "The index -0xffffffff\u2026ffffffff is out of range for 'a', which holds 3 values"),
     ],
 )
 def test_an_index_beyond_either_end_is_refused_naming_the_array(source, text):
