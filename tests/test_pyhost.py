@@ -533,6 +533,26 @@ class TestNativeFunctions:
         with pytest.raises(MemoryError):
             call()
 
+    def test_a_failure_to_report_an_error_stays_out_of_the_calling_frames(self, run_isolated):
+        # Called from C++ as a bound method, the function gets the instance through a slot
+        # of its caller's argument array; a C++ exception crossing the interpreter's frames
+        # would leave it there, and the caller would release the instance once too often.
+        run_isolated(
+            """
+            import sys
+            import _pyhost_probe as probe
+
+            class Holder:
+                fail = probe.fail_unreportably
+
+            holder = Holder()
+            references = sys.getrefcount(holder)
+            error = probe.handle_with(holder.fail, lambda error: error)
+            print(type(error).__name__, error, sys.getrefcount(holder) - references)
+            """,
+            "SystemError an error could not be reported 0",
+        )
+
     def test_functions_pickle_and_copy_by_reference(self):
         for function in (probe.every_kind, probe.ConcreteProbe.scaled):
             assert pickle.loads(pickle.dumps(function)) is function
