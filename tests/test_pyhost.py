@@ -261,6 +261,15 @@ class TestWithBlock:
             probe.with_block(Manager(fail_on_exit=True), lambda _: {}["missing"])
         assert isinstance(info.value.__context__, KeyError)
 
+    def test_a_cpp_failure_of_the_body_reaches_exit_as_memory_error(self):
+        manager = Manager()
+        with pytest.raises(MemoryError):
+            probe.with_block_failing_in_cpp(manager)
+        assert manager.events == ["enter", ("exit", MemoryError)]
+        swallowing = Manager(swallow=True)
+        probe.with_block_failing_in_cpp(swallowing)
+        assert swallowing.events == ["enter", ("exit", MemoryError)]
+
     def test_methods_are_looked_up_on_the_type(self):
         manager = Manager()
         manager.__exit__ = lambda *a: True  # an instance attribute is not what `with` calls

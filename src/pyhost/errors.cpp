@@ -129,6 +129,11 @@ void report_handled_exception() noexcept {
     }
 }
 
+py::error_already_set handled_as_host_error() {
+    report_handled_exception();
+    return py::error_already_set();
+}
+
 bool assertions_enabled() {
     // -O is fixed when the interpreter starts, so it is read once.
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<bool> enabled;

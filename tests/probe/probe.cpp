@@ -128,6 +128,9 @@ void add_context_helpers(py::module_& m) {
     pyhost::function(m, "with_block", [](py::object manager, py::object body) {
         pyhost::with_block(manager, [&](py::object value) { body(value); });
     });
+    pyhost::function(m, "with_block_failing_in_cpp", [](py::object manager) {
+        pyhost::with_block(manager, [](py::object) { throw std::bad_alloc(); });
+    });
     pyhost::function(m, "depth", [](py::object nested) {
         // Walks nested one-element lists recursively, as a tree walk would.
         struct Walker {

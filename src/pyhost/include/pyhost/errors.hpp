@@ -60,6 +60,10 @@ void report_handled_exception() noexcept;
 // The same for a host error at hand: sets it as the host's error.
 void report_error(py::error_already_set& error) noexcept;
 
+// The C++ exception being handled (call it in a catch block), as the host
+// error that stands for it.
+py::error_already_set handled_as_host_error();
+
 
 // Makes `exc` the exception being handled (what `sys.exc_info()` shows and
 // what a new error is chained to) for its lifetime, as an `except` block does.
