@@ -6,6 +6,7 @@ import inspect
 import logging
 import pydoc
 import re
+import sys
 import threading
 import time
 import uuid
@@ -32,6 +33,7 @@ from orvane.passes.code_resolving.unfurler import GateSignature
 from orvane.passes.parsing import ParsingPass
 from orvane.passes.stagework import Step
 from orvane.programs import OpenQasmProgram, TextualProgram, Vexa1Program
+from childrun import run_child
 from recording_rig import mark, recording_rigsheet
 
 LOGGER = "orvane.compiler"
@@ -398,6 +400,70 @@ def test_the_cyclic_collector_is_paused_during_a_compilation_and_restored(enable
         assert gc.isenabled() is enabled_before
     finally:
         gc.enable()
+
+
+# --- running out of memory -----------------------------------------------------------
+
+# A child compiles under a limit on its address space, HEADROOM bytes above what it holds
+# once everything is loaded. With the limit lifted, it formats the errors the compilation
+# raised (every text in the chain must build) and prints their MemoryError, or "compiled";
+# then it goes on: it collects the failed compilation, tells whether a program scope was left
+# open and compiles again. The program needs some tens of megabytes in two passes: gates that
+# each call the previous one twice are expanded by the code resolving, and a register copied
+# to another one is generated cell by cell.
+LIMITED_COMPILATION = """
+import gc, io, resource, sys, traceback
+sys.path.insert(0, TESTS)
+from recording_rig import recording_rigsheet
+from stravo.vexa._scope_management.scopes_manager import is_inside_scope
+from orvane.compiler import Compiler
+
+GATES = ["gate g0 a { h a; }"] + [f"gate g{i} a {{ g{i - 1} a; g{i - 1} a; }}" for i in range(1, 13)]
+PROGRAM = "\\n".join(["qubit q;", *GATES, "g12 q;", "bit[100000] f;", "bit[100000] h = f;"])
+
+def address_space():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[0]) * resource.getpagesize()
+
+def memory_error(error):
+    while error is not None and not isinstance(error, MemoryError):
+        error = error.__cause__ or error.__context__
+    return error
+
+compiler = Compiler(recording_rigsheet())
+compiler.compile("qubit q; h q;")
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (address_space() + HEADROOM, hard))
+outcome = "compiled"
+try:
+    compiler.compile(PROGRAM)
+except Exception as error:
+    outcome = error
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+if outcome != "compiled":
+    traceback.print_exception(outcome, file=io.StringIO())
+    outcome = repr(memory_error(outcome))
+gc.collect()
+left_open = is_inside_scope()
+compiler.compile("qubit q; h q;")
+print(outcome + (" (a program scope was left open)" if left_open else ""))
+"""
+
+
+@pytest.mark.skipif(sys.platform != "linux",
+                    reason="needs a limit on the address space, as Linux enforces it")
+def test_running_out_of_memory_anywhere_in_a_compilation_gives_a_clean_memory_error():
+    tests = str(Path(__file__).parent)
+    outcomes = {}
+    for megabytes in (*range(3, 62, 4), 256):
+        code = f"TESTS = {tests!r}\nHEADROOM = {megabytes} << 20\n" + LIMITED_COMPILATION
+        status, last_line, errors = run_child(code, timeout=60)
+        assert status == 0, f"{megabytes} MB: {errors[-3000:]}"
+        outcomes[megabytes] = last_line
+    clean = {"compiled", "MemoryError()", "MemoryError('std::bad_alloc')"}
+    assert set(outcomes.values()) <= clean, outcomes
+    # The sweep reaches both ends: too little memory for the program, and enough.
+    assert outcomes[3] != "compiled" and outcomes[256] == "compiled", outcomes
 
 
 # --- the help a user reads first -----------------------------------------------------

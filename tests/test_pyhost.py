@@ -261,6 +261,15 @@ class TestWithBlock:
             probe.with_block(Manager(fail_on_exit=True), lambda _: {}["missing"])
         assert isinstance(info.value.__context__, KeyError)
 
+    def test_a_cpp_failure_of_the_body_reaches_exit_as_memory_error(self):
+        manager = Manager()
+        with pytest.raises(MemoryError):
+            probe.with_block_failing_in_cpp(manager)
+        assert manager.events == ["enter", ("exit", MemoryError)]
+        swallowing = Manager(swallow=True)
+        probe.with_block_failing_in_cpp(swallowing)
+        assert swallowing.events == ["enter", ("exit", MemoryError)]
+
     def test_methods_are_looked_up_on_the_type(self):
         manager = Manager()
         manager.__exit__ = lambda *a: True  # an instance attribute is not what `with` calls
@@ -532,6 +541,26 @@ class TestNativeFunctions:
     def test_allocation_failure_is_memory_error(self, call):
         with pytest.raises(MemoryError):
             call()
+
+    def test_a_failure_to_report_an_error_stays_out_of_the_calling_frames(self, run_isolated):
+        # Called from C++ as a bound method, the function gets the instance through a slot
+        # of its caller's argument array; a C++ exception crossing the interpreter's frames
+        # would leave it there, and the caller would release the instance once too often.
+        run_isolated(
+            """
+            import sys
+            import _pyhost_probe as probe
+
+            class Holder:
+                fail = probe.fail_unreportably
+
+            holder = Holder()
+            references = sys.getrefcount(holder)
+            error = probe.handle_with(holder.fail, lambda error: error)
+            print(type(error).__name__, error, sys.getrefcount(holder) - references)
+            """,
+            "SystemError an error could not be reported 0",
+        )
 
     def test_functions_pickle_and_copy_by_reference(self):
         for function in (probe.every_kind, probe.ConcreteProbe.scaled):

@@ -188,23 +188,32 @@ py::object embed(const Imports& imports, py::object self, py::object program, py
 // right after the collector resumes, and a container allocated there would
 // start at once, inside the compilation, the collection that the pause held
 // back, instead of at the caller's next allocation.
+//
+// Releasing throws nothing, since it runs in a destructor, also while an
+// exception unwinds: the release calls the host directly (no C++ error to
+// build, which could itself fail when memory runs out), with any host error
+// being reported meanwhile set aside, and a failed release is reported as the
+// host reports an error it cannot raise. Its name is made before the lock is
+// taken, so that nothing is allocated on the way out.
 class LockHold {
 public:
-    explicit LockHold(py::object lock) : lock_(std::move(lock)) { call("acquire"_name); }
+    explicit LockHold(py::object lock) : lock_(std::move(lock)), release_("release"_name) {
+        if (!call("acquire"_name)) throw py::error_already_set();
+    }
     ~LockHold() {
-        try {
-            call("release"_name);
-        } catch (py::error_already_set& error) {
-            error.discard_as_unraisable(lock_);
-        }
+        py::error_scope pending;
+        if (!call(release_)) PyErr_WriteUnraisable(lock_.ptr());
     }
     LockHold(const LockHold&) = delete;
     LockHold& operator=(const LockHold&) = delete;
 
 private:
-    void call(py::handle method) { pyhost::checked(PyObject_CallMethodNoArgs(lock_.ptr(), method.ptr())); }
+    py::object call(py::handle method) {
+        return py::reinterpret_steal<py::object>(PyObject_CallMethodNoArgs(lock_.ptr(), method.ptr()));
+    }
 
     py::object lock_;
+    py::handle release_;
 };
 
 // The SDK records into one program scope per process, so compilations in two

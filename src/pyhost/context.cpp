@@ -7,6 +7,18 @@
 
 namespace pyhost {
 
+namespace detail {
+
+bool exit_swallows(py::handle manager, py::handle exit, const py::error_already_set& error) {
+    // An error raised where no Python frame ran carries no traceback yet.
+    py::object trace = error.trace() ? py::reinterpret_borrow<py::object>(error.trace()) : py::none();
+    py::object suppressed =
+        while_handling(error, [&] { return exit(manager, error.type(), error.value(), trace); });
+    return is_true(suppressed);
+}
+
+}  // namespace detail
+
 py::object get_logger(const char* name) {
     return py::module_::import("logging").attr("getLogger")(name);
 }

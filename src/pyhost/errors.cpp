@@ -2,6 +2,8 @@
 
 #include <pybind11/gil_safe_call_once.h>
 
+#include <new>
+
 namespace pyhost {
 
 bool is_true(py::handle value) {
@@ -85,6 +87,52 @@ HandledException::HandledException(py::handle exc)
 HandledException::~HandledException() { PyErr_SetHandledException(previous_.ptr()); }
 
 bool is_exception(const py::error_already_set& error) { return error.matches(PyExc_Exception); }
+
+namespace {
+
+// Stands for a failure to report an error (call it where that failure is
+// handled), unless the host has an error to report already: memory ran out,
+// as translating allocates, and the host's MemoryError needs no allocation;
+// any other failure is the host's SystemError.
+void report_failed_report() noexcept {
+    if (PyErr_Occurred()) return;
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "an error could not be reported");
+    }
+}
+
+}  // namespace
+
+void report_error(py::error_already_set& error) noexcept {
+    try {
+        error.restore();
+    } catch (...) {
+        report_failed_report();
+    }
+}
+
+void report_handled_exception() noexcept {
+    try {
+        try {
+            throw;
+        } catch (py::error_already_set& error) {
+            error.restore();
+        } catch (...) {
+            if (!PyErr_Occurred()) py::detail::try_translate_exceptions();
+        }
+    } catch (...) {
+        report_failed_report();
+    }
+}
+
+py::error_already_set handled_as_host_error() {
+    report_handled_exception();
+    return py::error_already_set();
+}
 
 bool assertions_enabled() {
     // -O is fixed when the interpreter starts, so it is read once.

@@ -266,20 +266,20 @@ py::object bind_and_call(const FunctionObject* self, PyObject* const* args, Py_s
     return core.body(slots);
 }
 
-// Runs `call`, reporting any failure as the host's error: a host error travels
-// as it is, a C++ failure that follows a host error (pybind11 reports a failed
-// allocation as a runtime error of its own) reports that host error, and other
-// C++ exceptions go through pybind11's translators.
+// Runs `call`, reporting any failure as the host's error: the interpreter's C
+// code called it, and a C++ exception must not cross that code (see
+// report_handled_exception). Only a thread's cancellation travels on, as it
+// must.
 template <class Call>
 PyObject* reporting_errors(Call&& call) {
     try {
         return std::forward<Call>(call)().release().ptr();
     } catch (py::error_already_set& error) {
-        error.restore();
+        report_error(error);
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
-        if (!PyErr_Occurred()) py::detail::try_translate_exceptions();
+        report_handled_exception();
     }
     return nullptr;
 }

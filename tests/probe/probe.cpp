@@ -86,6 +86,17 @@ void add_signatures(py::module_& m) {
     pyhost::function(
         m, "allocate_tuple", [](Py_ssize_t size) { return py::tuple(size); }, py::arg("size"));
     pyhost::function(m, "fail_in_cpp", []() { throw std::bad_alloc(); });
+    // A failure whose report fails in turn, as translating a C++ failure may
+    // when memory runs out: the host error it carries was restored already.
+    pyhost::function(m, "fail_unreportably", [](py::args) {
+        try {
+            pyhost::raise_value_error("reported once");
+        } catch (py::error_already_set& error) {
+            error.restore();
+            PyErr_Clear();
+            throw;
+        }
+    });
 }
 
 void add_error_handling(py::module_& m) {
@@ -116,6 +127,9 @@ void add_error_handling(py::module_& m) {
 void add_context_helpers(py::module_& m) {
     pyhost::function(m, "with_block", [](py::object manager, py::object body) {
         pyhost::with_block(manager, [&](py::object value) { body(value); });
+    });
+    pyhost::function(m, "with_block_failing_in_cpp", [](py::object manager) {
+        pyhost::with_block(manager, [](py::object) { throw std::bad_alloc(); });
     });
     pyhost::function(m, "depth", [](py::object nested) {
         // Walks nested one-element lists recursively, as a tree walk would.

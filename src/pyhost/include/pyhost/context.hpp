@@ -1,6 +1,7 @@
 // The `with` statement, the logging convention and recursion guards.
 #pragma once
 
+#include <cxxabi.h>
 #include <pybind11/pybind11.h>
 
 #include <string>
@@ -11,10 +12,18 @@
 namespace pyhost {
 namespace py = pybind11;
 
+namespace detail {
+// Calls `exit(manager, type, value, trace)` for the body's `error`, as an
+// `except` block would; true when it swallows the error.
+bool exit_swallows(py::handle manager, py::handle exit, const py::error_already_set& error);
+}  // namespace detail
+
 // `with manager as value: body(value)`. `__enter__` and `__exit__` are looked up
 // on the manager's type; on an error `__exit__` receives it and may swallow it
 // by returning a true value; an error raised by `__exit__` itself carries the
-// body's error as its context.
+// body's error as its context. A C++ failure of the body (memory running out,
+// for one) reaches `__exit__` as the host error that stands for it, and
+// travels on as that error, so that the manager is always left.
 template <class Body>
 void with_block(py::handle manager, Body&& body) {
     py::object type = py::reinterpret_borrow<py::object>(py::type::handle_of(manager));
@@ -24,12 +33,13 @@ void with_block(py::handle manager, Body&& body) {
     try {
         std::forward<Body>(body)(value);
     } catch (py::error_already_set& error) {
-        // An error raised where no Python frame ran carries no traceback yet.
-        py::object trace = error.trace() ? py::reinterpret_borrow<py::object>(error.trace())
-                                         : py::none();
-        py::object suppressed = while_handling(
-            error, [&] { return exit(manager, error.type(), error.value(), trace); });
-        if (!is_true(suppressed)) throw;
+        if (!detail::exit_swallows(manager, exit, error)) throw;
+        return;
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        py::error_already_set error = handled_as_host_error();
+        if (!detail::exit_swallows(manager, exit, error)) throw error;
         return;
     }
     exit(manager, py::none(), py::none(), py::none());

@@ -42,6 +42,28 @@ void set_context(py::handle exc, py::handle context);
 // `except Exception` catches; interrupts and exit requests do not.
 bool is_exception(const py::error_already_set& error);
 
+// Sets the host error that stands for the C++ exception being handled (call
+// it in a catch block), and throws nothing, so that code which the
+// interpreter's C code called can return to it. A C++ exception must not cross
+// C frames: unwinding them skips their cleanup. A bound method call, for one,
+// lends `self` to the first slot of its caller's argument array and restores
+// the slot after the call, so a caller that owns that array (as pybind11's
+// calls do) would then release `self` once too often.
+//
+// A host error travels as it is; a C++ failure that follows a host error
+// (pybind11 reports a failed allocation as a runtime error of its own)
+// reports that host error; other C++ exceptions go through pybind11's
+// translators. Reporting may fail in turn: translating allocates, so when
+// memory runs out the host's MemoryError, which needs no allocation, stands
+// for the failure; any other failure to report is a SystemError.
+void report_handled_exception() noexcept;
+// The same for a host error at hand: sets it as the host's error.
+void report_error(py::error_already_set& error) noexcept;
+
+// The C++ exception being handled (call it in a catch block), as the host
+// error that stands for it.
+py::error_already_set handled_as_host_error();
+
 
 // Makes `exc` the exception being handled (what `sys.exc_info()` shows and
 // what a new error is chained to) for its lifetime, as an `except` block does.
