@@ -304,23 +304,39 @@ public:
               visitor_(visitor.ptr()),
               loop_variables_(std::move(loop_variables)),
               range_reads_(std::move(range_reads)) {
-            Names& names = owner_.by_visitor_[visitor_];
-            for (const std::string& name : loop_variables_) ++names.loop_variables[name];
-            for (const std::string& name : range_reads_) ++names.range_reads[name];
+            // All or nothing: a failed allocation takes back what was counted.
+            try {
+                Names& names = owner_.by_visitor_[visitor_];
+                for (const std::string& name : loop_variables_) {
+                    ++names.loop_variables[name];
+                    ++counted_variables_;
+                }
+                for (const std::string& name : range_reads_) {
+                    ++names.range_reads[name];
+                    ++counted_reads_;
+                }
+            } catch (...) {
+                release();
+                throw;
+            }
         }
 
-        ~Scope() {
-            auto found = owner_.by_visitor_.find(visitor_);
-            Names& names = found->second;
-            for (const std::string& name : loop_variables_) release(names.loop_variables, name);
-            for (const std::string& name : range_reads_) release(names.range_reads, name);
-            if (names.loop_variables.empty() && names.range_reads.empty()) owner_.by_visitor_.erase(found);
-        }
+        ~Scope() { release(); }
 
         Scope(const Scope&) = delete;
         Scope& operator=(const Scope&) = delete;
 
     private:
+        // Takes back the names counted, and the visitor's entry once empty.
+        void release() noexcept {
+            auto found = owner_.by_visitor_.find(visitor_);
+            if (found == owner_.by_visitor_.end()) return;
+            Names& names = found->second;
+            for (size_t i = 0; i < counted_variables_; ++i) release(names.loop_variables, loop_variables_[i]);
+            for (size_t i = 0; i < counted_reads_; ++i) release(names.range_reads, range_reads_[i]);
+            if (names.loop_variables.empty() && names.range_reads.empty()) owner_.by_visitor_.erase(found);
+        }
+
         static void release(std::unordered_map<std::string, int>& counts, const std::string& name) {
             auto found = counts.find(name);
             if (--found->second == 0) counts.erase(found);
@@ -330,6 +346,8 @@ public:
         const PyObject* visitor_;
         std::vector<std::string> loop_variables_;
         std::vector<std::string> range_reads_;
+        size_t counted_variables_ = 0;
+        size_t counted_reads_ = 0;
     };
 
     // Protects the loop variable of `loop`, named as the program writes it,
