@@ -235,7 +235,7 @@ void assign_range(const py::object& vexa, const py::object& sequence_abc, py::ob
     // loop advances by `step`, so it reaches the cells the element-wise branch
     // would walk.
     pyhost::in_sdk_loop(vexa, start, stop, step,
-                [&](const py::object& index) { self.attr("assign_single")(index, value); });
+                        [&](const py::object& index) { self.attr("assign_single")(index, value); });
 }
 
 void define_vexa_arr_cells(pyhost::ClassDef& arr) {
@@ -285,10 +285,10 @@ void define_vexa_arr(py::module_& m, const py::object& vexa, const py::object& b
         py::arg("step") = 1);
     arr.method("_save_variable_to_stream", [vexa](py::object self) {
         pyhost::in_sdk_loop(vexa, py::int_(0), self.attr("size"), py::int_(1),
-                    [&](const py::object& index) {
-                        py::object cell = self.attr("vexa_value_exp")[index];
-                        vexa.attr("save")(cell, self.attr("stream_var"));
-                    });
+                            [&](const py::object& index) {
+                                py::object cell = self.attr("vexa_value_exp")[index];
+                                vexa.attr("save")(cell, self.attr("stream_var"));
+                            });
     });
     arr.finish();
 }

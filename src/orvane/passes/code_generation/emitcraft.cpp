@@ -658,6 +658,11 @@ struct Role {
     std::string text(const Env& env) const {
         return std::string(what) + " '" + py::str(written(env)).cast<std::string>() + "'";
     }
+
+    // Refuses `value` when it is an integer beyond the size limit.
+    void require_integer_size(const Env& env, py::handle value) const {
+        if (pyhost::integer_too_large(value)) pyhost::require_integer_size(value, text(env));
+    }
 };
 
 // The arrays whose cells a whole write records one statement each; a larger
@@ -694,7 +699,7 @@ public:
                                               type_text(dtype) + ": " + py::str(error.value()).cast<std::string>());
             pyhost::raise_from(refusal, error.value());
         }
-        if (pyhost::integer_too_large(stored)) pyhost::require_integer_size(stored, role.text(env_));
+        role.require_integer_size(env_, stored);
         return stored;
     }
 
@@ -926,11 +931,8 @@ bool is_sequence(py::handle value) { return PyList_Check(value.ptr()) || PyTuple
 // held to it again when they are stored.
 py::object input_value(const Env& env, py::handle var, py::handle value, const Role& role) {
     auto type_of = [](py::handle given) { return pyhost::type_name(py::type::handle_of(given)); };
-    auto require_size = [&](py::handle item) {
-        if (pyhost::integer_too_large(item)) pyhost::require_integer_size(item, role.text(env));
-    };
     if (!is_sequence(value)) {
-        require_size(value);
+        role.require_integer_size(env, value);
         return py::reinterpret_borrow<py::object>(value);
     }
     if (!py::isinstance(var, env.vexa_arr)) {
@@ -948,7 +950,7 @@ py::object input_value(const Env& env, py::handle var, py::handle value, const R
             pyhost::raise_type_error(role.text(env) + " must be a number or a list of numbers; it holds a " +
                                      type_of(item));
         }
-        require_size(item);
+        role.require_integer_size(env, item);
     });
     return std::move(items);
 }
@@ -1179,15 +1181,17 @@ void require_counting_variable(const Env& env, py::handle node, py::handle var) 
             .cast<std::string>());
 }
 
-void require_integer_bound(const Env& env, py::handle loop, py::handle range, const char* part,
-                           py::handle value) {
+// The translation of `node`, the `part` ("start", "end", "step") of the range
+// of `loop`, refused when it is not an integer.
+py::object integer_bound(const Env& env, py::handle self, py::handle loop, py::handle node, const char* part,
+                         const char* role) {
+    py::object value = translate_scalar(env, self, node, role);
     bool integer = py::isinstance(value, env.scalar_expression)
                        ? has_dtype(value, PyLong_Type) || has_dtype(value, PyBool_Type)
                        : PyLong_Check(value.ptr());
-    if (integer) return;
+    if (integer) return value;
     pyhost::raise_type_error(py::str("The {} of the range of the for loop over '{}' is not an integer: {}")
-                                 .format(part, loop.attr("identifier"_name).attr("name"_name),
-                                         env.dumps(range.attr(part)))
+                                 .format(part, loop.attr("identifier"_name).attr("name"_name), env.dumps(node))
                                  .cast<std::string>());
 }
 
@@ -1219,15 +1223,12 @@ RangeLoop range_loop(const Env& env, py::object self, py::handle loop_node, py::
     pyhost::assert_that(
         [&] { return py::isinstance(start, env.expression) && py::isinstance(end, env.expression); });
     RangeLoop loop;
-    loop.init = translate_scalar(env, self, start, "The start of a for-loop range");
-    require_integer_bound(env, loop_node, range, "start", loop.init);
-    py::object last = translate_scalar(env, self, end, "The end of a for-loop range");
-    require_integer_bound(env, loop_node, range, "end", last);
+    loop.init = integer_bound(env, self, loop_node, start, "start", "The start of a for-loop range");
+    py::object last = integer_bound(env, self, loop_node, end, "end", "The end of a for-loop range");
     py::object step_node = range.attr("step"_name);
     py::object step = step_node.is_none()
                           ? py::int_(1)
-                          : translate_scalar(env, self, step_node, "The step of a for-loop range");
-    if (!step_node.is_none()) require_integer_bound(env, loop_node, range, "step", step);
+                          : integer_bound(env, self, loop_node, step_node, "step", "The step of a for-loop range");
     int comparison = Py_LE;
     if (!py::isinstance(step, env.scalar_expression)) {
         if (pyhost::equal(step, py::int_(0))) pyhost::raise_value_error("Range step cannot be zero");

@@ -97,7 +97,6 @@ py::object member_of(const OperatorTable<Operation, N>& table, Operation operati
 
 py::object number(PyObject* result) { return pyhost::checked(result); }
 
-
 // The operations on two plain integers whose result can outgrow the operands
 // without bound, judged before they are computed.
 std::optional<pyhost::IntegerGrowth> growth_of(Binary operation) {

@@ -39,6 +39,15 @@ inline double as_double(py::handle value) {
 
 inline bool is_integer(py::handle value) { return PyLong_Check(value.ptr()); }
 
+// Whether `value` is an integer of more than `bits` bits (64 or more).
+inline bool has_more_bits(py::handle value, long long bits) {
+    if (!is_integer(value)) return false;
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow == 0) return false;  // fits in 64 bits: no need to count them
+    return bit_length(value) > bits;
+}
+
 // The bits of |base| ** exponent for |base| > 1 and exponent >= 0, estimated
 // in floating point: too large only when clearly so, so that a result close to
 // the limit is computed and judged by `integer_too_large`.
@@ -71,13 +80,7 @@ inline bool integer_result_too_large(IntegerGrowth op, py::handle x, py::handle 
 
 // Whether a computed `value` is an integer of more than max_integer_bits bits:
 // for the results that the estimate above lets through.
-inline bool integer_too_large(py::handle value) {
-    if (!detail::is_integer(value)) return false;
-    int overflow = 0;
-    PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-    if (overflow == 0) return false;  // fits in 64 bits: no need to count them
-    return detail::bit_length(value) > max_integer_bits;
-}
+inline bool integer_too_large(py::handle value) { return detail::has_more_bits(value, max_integer_bits); }
 
 // The text of an integer too large to print in full (the host refuses to
 // print an integer of more than a few thousand digits): its sign and first and
@@ -96,9 +99,7 @@ inline constexpr long long max_written_bits = 1024;
 // The host's text of `value` for a message, except that an integer of more
 // than max_written_bits bits is abbreviated as above.
 inline py::str value_text(py::handle value) {
-    if (detail::is_integer(value) && detail::bit_length(value) > max_written_bits) {
-        return py::str(abbreviated_integer(value));
-    }
+    if (detail::has_more_bits(value, max_written_bits)) return py::str(abbreviated_integer(value));
     return py::str(value);
 }
 
