@@ -548,7 +548,7 @@ class TestForLoops:
             ("for int i in arr { x = i; }", "v4 = declare(int, 0)\nfor_each v4 in v3:\n    assign(v1, v4)\n"),
             ("for int i in [0:3] { }", ""),
             ("for int i in [0:3] { for int j in {1} { x = j; } }",
-             "v4 = declare(int, 0)\nfor v4 = 0; (v4 <= 3); v4 = (v4 + 1):\n    v5 = declare(int, 0)\n"
+             "v4 = declare(int, 0)\nv5 = declare(int, 0)\nfor v4 = 0; (v4 <= 3); v4 = (v4 + 1):\n"
              "    for_each v5 in [1]:\n        assign(v1, v5)\n"),
         ],
     )
@@ -632,8 +632,8 @@ class TestSwitch:
              "        align('h', '0')\n"),
             ("switch (x) { default { h $0; } }", "switch v1 unsafe=False:\n    default:\n        align('h', '0')\n"),
             ("switch (x) { case 1 { switch (x) { case 2 { bit n; n = b; } } } }",
-             "switch v1 unsafe=True:\n    case 1:\n        switch v1 unsafe=True:\n            case 2:\n"
-             "                v4 = declare(bool, False)\n                assign(v4, v2)\n"),
+             "v4 = declare(bool, False)\nswitch v1 unsafe=True:\n    case 1:\n        switch v1 unsafe=True:\n"
+             "            case 2:\n                assign(v4, False)\n                assign(v4, v2)\n"),
         ],
     )
     def test_switches(self, statement, expected):

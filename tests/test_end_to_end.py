@@ -45,10 +45,10 @@ EXAMPLE_OUTPUT = program_text(
     v5 = declare(fixed, 0.0)
     assign(v3, 0)
     v6 = declare(int, 0)
+    v7 = declare(int, 0)
     for v6 = 0; (v6 <= 3); v6 = (v6 + 1):
         assign(v4, v6)
         assign(v5, (v6 * 1.5707963267948966))
-        v7 = declare(int, 0)
         for v7 = 1; (v7 <= v1); v7 = (v7 + 1):
             align('c01.z', 'q0.ro', 'q0.xy')
             v8 = declare(fixed)
@@ -354,3 +354,84 @@ def test_a_program_with_inputs_and_no_output_saves_every_variable(inputs, stream
 def test_a_program_that_declares_an_output_saves_only_its_outputs():
     ran = run("OPENQASM 3.0; input int a; output int r; int t = a * 2; r = t + 1;", inputs={"a": 2})
     assert ran.results == {"r": [5]}
+
+
+@pytest.mark.parametrize(
+    "source, inputs, measurements, results",
+    [
+        # a block that does not run leaves its variable at its type's zero
+        ("qubit q; bit c = measure q; if (c) { int k = 1; x q; }", None, [False], {"k": [0], "c": [False]}),
+        ("qubit q; bit c = measure q; if (c) { int k = 1; x q; }", None, [True], {"k": [1], "c": [True]}),
+        ("qubit q; bit c = measure q; if (c) { } else { float f = 1.5; }", None, [True],
+         {"f": [0.0], "c": [True]}),
+        ("qubit q; bit c = measure q; if (c) { } else { float f = 1.5; }", None, [False],
+         {"f": [1.5], "c": [False]}),
+        # each run of a loop body starts the variable again; the last run's value is returned
+        ("for int i in [0:2] { int z; z = z + 1; }", None, [], {"z": [1]}),
+        ("int n = 0; while (n < 3) { int w = n * 10; n += 1; }", None, [], {"w": [20], "n": [3]}),
+        ("for int i in [0:1] { bit[2] a; a[i] = 1; }", None, [], {"a": [False, True]}),
+        ("for int i in [0:1] { bit[100] r; r[i] = 1; }", None, [],
+         {"r": [False, True] + [False] * 98}),
+        # nested blocks, a box inside a block, the default block of a switch
+        ("int n = 2; while (n > 0) { n -= 1; if (n == 0) { box { bool b = true; } } }", None, [],
+         {"b": [True], "n": [0]}),
+        ("int n = 1; switch (n) { case 0 { } default { bit[3] g = 5; } }", None, [],
+         {"g": [True, False, True], "n": [1]}),
+        ("int n = 0; switch (n) { case 0 { } default { bit[3] g = 5; } }", None, [],
+         {"g": [False, False, False], "n": [0]}),
+        # a variable of a case block is not returned
+        ("int n = 0; switch (n) { case 0 { int k = 2; } }", None, [], {"n": [0]}),
+        # a program with inputs and no output
+        ("input int n; if (n > 0) { int y = n * 2; }", {"n": 3}, [], {"y": [6]}),
+        ("input int n; if (n > 0) { int y = n * 2; }", {"n": 0}, [], {"y": [0]}),
+        # a value supplied for the variable is where each run of its block starts
+        ("int n = 0; while (n < 2) { int k; k = k + 1; n += 1; }", {"k": 5}, [], {"k": [6], "n": [2]}),
+    ],
+)
+def test_a_variable_declared_in_a_block_is_returned_with_its_last_value(source, inputs, measurements,
+                                                                        results):
+    ran = run("OPENQASM 3.0; " + source, inputs=inputs, measurements=measurements)
+    assert ran.results == results
+
+
+def test_a_variable_declared_in_a_block_is_declared_and_saved_at_the_top_of_the_program():
+    """It is declared right before the statement whose block declares it, and that declaration
+    gives it its initial value each time the block runs."""
+    source = """
+    qubit q;
+    bit c = measure q;
+    while (c) { for int i in [0:1] { int k = i; } c = measure q; }
+    """
+    assert compile_text(source) == program_text(
+        """
+        s1 = declare_stream()
+        v1 = declare(bool, False)
+        v2 = declare(bool, False)
+        align('measure', '0')
+        assign(v1, v2)
+        v3 = declare(int, 0)
+        s2 = declare_stream()
+        v4 = declare(int, 0)
+        while v1:
+            for v3 = 0; (v3 <= 1); v3 = (v3 + 1):
+                assign(v4, 0)
+                assign(v4, v3)
+            v5 = declare(bool, False)
+            align('measure', '0')
+            assign(v1, v5)
+        save(v1, s1)
+        save(v4, s2)
+        stream_processing:
+            s1.save_all('c')
+            s2.save_all('k')
+        """
+    )
+
+
+def test_a_name_of_a_block_is_one_variable_of_the_whole_program():
+    """The program's names are one flat set, so a name declared in a block, a loop variable
+    included, can be named after the block: it is the same variable."""
+    ran = run("OPENQASM 3.0; output int o; output int p; qubit q; bit c = measure q;"
+              "if (c) { int k = 4; for int i in [0:2] { x q; } } else { k = 5; }"
+              "o = k; p = i;", measurements=[True])
+    assert ran.results == {"o": [4], "p": [3]}

@@ -717,3 +717,78 @@ def test_save_all_of_another_programs_stream_is_refused(closed, scope):
         with vexa.stream_processing():
             with pytest.raises(ScopeError, match="another program"):
                 closed["stream"].save_all("x")
+
+
+# --- what a closed block declared ------------------------------------------------------
+
+
+def _declared_in_a_closed_block(block):
+    """A variable, an array and a stream declared inside `block`, which is then left."""
+    with block:
+        values = {
+            "x": vexa.declare(int, value=0),
+            "arr": vexa.declare(int, value=[0, 0]),
+            "stream": vexa.declare_stream(),
+        }
+    return values
+
+
+@pytest.mark.parametrize(
+    "statement",
+    [
+        lambda c: vexa.assign(c["x"], 1),
+        lambda c: vexa.assign(vexa.declare(int), c["x"] + 1),
+        lambda c: vexa.assign(vexa.declare(int), vexa.Cast.to_int(-c["x"])),
+        lambda c: vexa.assign(c["arr"][0], 1),
+        lambda c: vexa.assign(vexa.declare(int, value=[0, 0])[vexa.declare(int) * c["x"]], 1),
+        lambda c: vexa.save(c["x"], vexa.declare_stream()),
+        lambda c: vexa.save(vexa.declare(int), c["stream"]),
+        lambda c: vexa.if_(c["x"] > 0).__enter__(),
+        lambda c: vexa.for_each_(vexa.declare(int), c["arr"]).__enter__(),
+        lambda c: vexa.for_(c["x"], 0, c["x"] < 2, c["x"] + 1).__enter__(),
+    ],
+)
+def test_what_a_closed_block_declared_cannot_be_named(scope, statement):
+    with scope:
+        closed = _declared_in_a_closed_block(vexa.while_(True))
+        with pytest.raises(ScopeError, match=r"declared in a block that has closed \(while_\)"):
+            statement(closed)
+
+
+def test_a_stream_of_a_closed_block_cannot_be_kept(scope):
+    with scope:
+        closed = _declared_in_a_closed_block(vexa.if_(True))
+        with vexa.stream_processing():
+            with pytest.raises(ScopeError, match=r"save_all names s1, declared in a block that has closed \(if_\)"):
+                closed["stream"].save_all("x")
+
+
+def test_what_a_block_declares_serves_inside_it_and_the_top_of_the_program_always(scope):
+    with scope as prog:
+        top = vexa.declare(int, value=0)
+        with vexa.if_(True):
+            inner = vexa.declare(int, value=0)
+            with vexa.while_(inner < 2):
+                vexa.assign(inner, inner + top)
+        with vexa.else_():
+            vexa.assign(top, 1)
+        with vexa.for_(top, 0, top < 2, top + 1):
+            pass
+    with scope:  # re-entry continues the program: its top-level names stay valid
+        vexa.assign(top, 2)
+    assert str(prog).endswith("assign(v1, 2)\n")
+
+
+def test_each_arm_of_a_switch_and_else_closes_what_the_one_before_declared(scope):
+    with scope:
+        with vexa.switch_(1):
+            with vexa.case_(1):
+                first = vexa.declare(int, value=0)
+            with vexa.default_():
+                with pytest.raises(ScopeError, match=r"assign names v1, declared in a block that has closed \(case_\)"):
+                    vexa.assign(first, 1)
+        with vexa.if_(True):
+            then = vexa.declare(bool, value=False)
+        with vexa.else_():
+            with pytest.raises(ScopeError, match=r"assign names v2, declared in a block that has closed \(if_\)"):
+                vexa.assign(then, True)

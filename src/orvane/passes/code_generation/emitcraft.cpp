@@ -11,10 +11,12 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "pyhost/integers.hpp"
 #include "pyhost/pyhost.hpp"
+#include "pyhost/scoped.hpp"
 #include "pyhost/sdk_loops.hpp"
 
 namespace py = pybind11;
@@ -433,6 +435,48 @@ py::object define_range_reads(py::module_& m) {
     return walker.finish();
 }
 
+// --- variables declared inside blocks ---------------------------------------------------
+
+// The declarations that stand inside a block of the generated program (a
+// branch, a loop body, a case or the default of a switch, at any depth), and
+// the loops there whose variable has a name of its own. The program's names
+// are one flat set: a variable declared in a block can be named after it,
+// and an output is saved at the end of the program. So every such variable
+// is declared at the top of the program, before anything else, and its
+// declaration in the block only gives it its initial value each time the
+// block runs. A box or a bare compound statement opens no block.
+py::object define_block_declarations(py::module_& m) {
+    pyhost::ClassDef walker =
+        pyhost::walker(m, "_BlockDeclarations", pyhost::Walk::Visitor, pyhost::Cases::Blocks);
+    walker.init([](py::object self) {
+        pyhost::set_field(self, "declarations", py::list());
+        pyhost::set_field(self, "_depth", py::int_(0));
+    });
+    auto depth = [](py::handle self) { return pyhost::get_field(self, "_depth").cast<long>(); };
+    auto inside_block = [depth](py::handle self, py::handle node) {
+        pyhost::set_field(self, "_depth", py::int_(depth(self) + 1));
+        pyhost::generic_visit(self, node);
+        pyhost::set_field(self, "_depth", py::int_(depth(self) - 1));
+    };
+    auto add = [depth](py::handle self, py::handle declaring) {
+        if (depth(self) > 0) pyhost::get_field(self, "declarations").attr("append"_name)(declaring);
+    };
+    for (const char* block : {"visit_BranchingStatement", "visit_WhileLoop", "visit_SwitchStatement"}) {
+        walker.method(block, inside_block, py::arg("node"));
+    }
+    walker.method(
+        "visit_ForInLoop",
+        [inside_block, add](py::object self, py::object node) {
+            py::object name = node.attr("identifier"_name).attr("name"_name);
+            bool underscore = PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "_") == 0;
+            if (!underscore) add(self, node);
+            inside_block(self, node);
+        },
+        py::arg("node"));
+    walker.method("visit_VexaDeclaration", add, py::arg("node"));
+    return walker.finish();
+}
+
 // What the module reads of its neighbours, looked up once when it loads.
 struct Env {
     py::object vexa;  // stravo.vexa; its block functions are read at each use
@@ -464,6 +508,7 @@ struct Env {
     py::object vexa1_program;
     py::object function_mapping;
     py::object missing_input;
+    py::object block_declarations;
     std::shared_ptr<const RunTimeDelays> run_time_delays;
     std::shared_ptr<LoopProtections> loop_protections;
 };
@@ -955,6 +1000,14 @@ py::object input_value(const Env& env, py::handle var, py::handle value, const R
     return std::move(items);
 }
 
+// The value that `inputs` supplies for the target variable `var`, in its
+// variable's shape, or None (a supplied None counts as absent).
+py::object supplied_value(const Env& env, py::handle self, py::handle var, const Role& role) {
+    py::object value = self.attr("_inputs"_name).attr("get"_name)(var.attr("name"_name));
+    if (value.is_none()) return value;
+    return input_value(env, var, value, role);
+}
+
 // A supplied value (none counts as absent) is assigned right after the
 // declaration. An input with a value gets no input stream; an output keeps its
 // result stream whenever the compilation has its own scope, so that it is
@@ -964,8 +1017,7 @@ py::object declare_variable(const Env& env, const Stores& stores, py::object sel
     py::object var = node.attr("var"_name);
     py::object name = var.attr("name"_name);
     Role role{"The value given for", name};
-    py::object value = self.attr("_inputs"_name).attr("get"_name)(name);
-    if (!value.is_none()) value = input_value(env, var, value, role);
+    py::object value = supplied_value(env, self, var, role);
     bool inside = pyhost::is_true(self.attr("_is_inside_scope"_name));
     py::object is_input = node.attr("is_input"_name);
     py::object is_output = node.attr("is_output"_name);
@@ -978,6 +1030,84 @@ py::object declare_variable(const Env& env, const Stores& stores, py::object sel
                                      "is_stream"_a = py::bool_(stream));
     if (!value.is_none()) stores.write(program, var, name, value, role);
     return name;
+}
+
+// The declaration of a variable that was declared at the top of the program
+// (see `_BlockDeclarations`) starts it again each time its block runs: it
+// takes its supplied value, or else its type's zero, as a declaration there
+// would have.
+void declare_again(const Env& env, const Stores& stores, py::handle self, py::handle node) {
+    py::object var = node.attr("var"_name);
+    py::object name = var.attr("name"_name);
+    Role role{"The value given for", name};
+    py::object value = supplied_value(env, self, var, role);
+    if (value.is_none()) value = var.attr("dtype"_name)(0);
+    stores.write(program_of(self), var, name, value, role);
+}
+
+// What one generation walk declared ahead, for the visitor that walks: each
+// declaration inside a block, and each loop inside a block with the
+// declaration of its variable, by identity, each node held so that its
+// identity stays its own; and how many statements that open blocks are being
+// generated, so that only those at the top of the program declare ahead.
+struct DeclaredAhead {
+    const PyObject* visitor = nullptr;
+    long open_statements = 0;
+    std::vector<py::object> nodes;
+    std::unordered_map<const PyObject*, py::object> declarations;
+};
+using DeclaringAhead = pyhost::Scoped<DeclaredAhead>;
+
+// The state of the generation walk of `self`, or null outside one.
+DeclaredAhead* ahead_of(py::handle self) {
+    DeclaredAhead* ahead = DeclaringAhead::innermost();
+    return ahead && ahead->visitor == self.ptr() ? ahead : nullptr;
+}
+
+// Declares, where the walk stands, the variables (and result streams) that
+// the blocks of `statement` declare, and those of the loops inside them.
+void declare_ahead(const Env& env, DeclaredAhead& ahead, py::handle visitor, py::handle statement) {
+    py::object walker = env.block_declarations();
+    pyhost::visit(walker, statement);
+    for_each_item(pyhost::get_field(walker, "declarations"), [&](py::handle node) {
+        py::object declaration = py::reinterpret_borrow<py::object>(node);
+        if (!py::isinstance(node, env.vexa_declaration)) {
+            declaration = env.vexa_declaration(node.attr("identifier"_name).attr("name"_name), node.attr("type"_name));
+        }
+        visitor.attr("_declare_variable"_name)(declaration);
+        ahead.nodes.push_back(py::reinterpret_borrow<py::object>(node));
+        ahead.declarations.emplace(node.ptr(), std::move(declaration));
+    });
+}
+
+// Held by the handler of a statement that opens blocks (a branch, a loop, a
+// switch) while it generates them: a statement at the top of the program
+// first declares what its blocks declare, so that no variable of the
+// program is declared inside a block.
+class OpeningBlocks {
+public:
+    OpeningBlocks(const Env& env, py::handle self, py::handle statement) : ahead_(ahead_of(self)) {
+        if (!ahead_) return;
+        if (ahead_->open_statements == 0) declare_ahead(env, *ahead_, self, statement);
+        ++ahead_->open_statements;
+    }
+    ~OpeningBlocks() {
+        if (ahead_) --ahead_->open_statements;
+    }
+    OpeningBlocks(const OpeningBlocks&) = delete;
+    OpeningBlocks& operator=(const OpeningBlocks&) = delete;
+
+private:
+    DeclaredAhead* ahead_;
+};
+
+// The declaration made ahead for `node` (a declaration or a loop) by the walk
+// of `self`, or None.
+py::object declared_ahead(py::handle self, py::handle node) {
+    const DeclaredAhead* ahead = ahead_of(self);
+    if (!ahead) return py::none();
+    auto found = ahead->declarations.find(node.ptr());
+    return found == ahead->declarations.end() ? py::none() : found->second;
 }
 
 // The target variable registered under `name`.
@@ -1013,10 +1143,13 @@ void assign_to_target(const Env& env, const Stores& stores, py::object self, py:
     raise_naming_class(PyExc_ValueError, "Unexpected target type - {}", target);
 }
 
-void define_declaration_handlers(pyhost::ClassDef& cls) {
+void define_declaration_handlers(pyhost::ClassDef& cls, const Env& env, const Stores& stores) {
     cls.method(
         "visit_VexaDeclaration",
-        [](py::object self, py::object node) { self.attr("_declare_variable"_name)(node); },
+        [env, stores](py::object self, py::object node) {
+            if (!declared_ahead(self, node).is_none()) return declare_again(env, stores, self, node);
+            self.attr("_declare_variable"_name)(node);
+        },
         py::arg("node"));
 }
 
@@ -1121,6 +1254,7 @@ void visit_branching(const Env& env, const Conditions& conditions, py::object se
     bool has_then = py::len(if_block) > 0;
     bool has_else = py::len(else_block) > 0;
     if (!has_then && !has_else) return;
+    OpeningBlocks opening(env, self, node);
     py::object condition =
         translate_scalar(env, self, node.attr("condition"_name), "The condition of an if statement");
     if (!has_then) {
@@ -1134,6 +1268,7 @@ void visit_branching(const Env& env, const Conditions& conditions, py::object se
 void visit_while(const Env& env, const Conditions& conditions, py::object self, py::object node) {
     py::object block = node.attr("block"_name);
     if (py::len(block) == 0) return;
+    OpeningBlocks opening(env, self, node);
     py::object condition =
         translate_scalar(env, self, node.attr("while_condition"_name), "The condition of a while loop");
     run_block(self, env.vexa.attr("while_"_name), block, conditions.holds(condition));
@@ -1169,6 +1304,23 @@ py::object loop_variable_name(const Env& env, py::object self, py::object writte
                                   "': a variable of that name is already declared");
     }
     return name;
+}
+
+// The declaration of a loop's variable and the name it was declared under.
+struct LoopVariable {
+    py::object declaration;
+    py::object name;
+};
+
+// The variable of the loop `node`: declared now, unless it was declared at
+// the top of the program.
+LoopVariable loop_variable(const Env& env, py::object self, py::handle node) {
+    py::object ahead = declared_ahead(self, node);
+    if (!ahead.is_none()) return {ahead, ahead.attr("var"_name).attr("name"_name)};
+    py::object name = loop_variable_name(env, self, node.attr("identifier"_name).attr("name"_name));
+    py::object declaration = env.vexa_declaration(name, node.attr("type"_name));
+    py::object declared = self.attr("_declare_variable"_name)(declaration);
+    return {declaration, declared};
 }
 
 // A range counts in integers: its loop variable must be able to count, and
@@ -1273,13 +1425,12 @@ void for_each_cell(const Env& env, const Stores& stores, py::object self, py::ha
 void visit_for_in(const Env& env, const Stores& stores, py::object self, py::object node) {
     py::object block = node.attr("block"_name);
     if (py::len(block) == 0) return;
-    py::object name = loop_variable_name(env, self, node.attr("identifier"_name).attr("name"_name));
-    py::object declaration = env.vexa_declaration(name, node.attr("type"_name));
-    py::object declared = self.attr("_declare_variable"_name)(declaration);
+    LoopVariable loop = loop_variable(env, self, node);
+    OpeningBlocks opening(env, self, node);
     py::object program = program_of(self);
-    py::object iterator = program[declared];
+    py::object iterator = program[loop.name];
     pyhost::assert_that([&] { return py::isinstance(iterator, env.vexa_variable); });
-    py::object var = declaration.attr("var"_name);
+    py::object var = loop.declaration.attr("var"_name);
     Role role{"A value of the loop variable", node.attr("identifier"_name).attr("name"_name)};
 
     py::object set_declaration = node.attr("set_declaration"_name);
@@ -1328,6 +1479,7 @@ void emit_case(const Env& env, py::object self, py::handle item) {
 }
 
 void visit_switch(const Env& env, py::object self, py::object node) {
+    OpeningBlocks opening(env, self, node);
     py::object target =
         translate_scalar(env, self, node.attr("target"_name), "The target of a switch statement");
     py::bool_ unsafe(switch_is_unsafe(node));
@@ -1368,7 +1520,7 @@ py::object define_visitor(py::module_& m, const Env& env) {
     Stores stores(env);
     define_visitor_basics(cls, env);
     define_operation_handlers(cls, env);
-    define_declaration_handlers(cls);
+    define_declaration_handlers(cls, env, stores);
     define_control_flow_handlers(cls, env, conditions);
     define_loop_and_switch_handlers(cls, env, stores);
     define_in_place_handlers(cls);
@@ -1389,6 +1541,8 @@ py::object generate(const Env& env, const py::object& visitor_class, py::object 
     py::object visitor = visitor_class(self.attr("_rigsheet"_name), target, self.attr("_inputs"_name),
                                        "_is_inside_scope"_a = env.is_inside_scope());
     py::object root = program.attr("ast"_name);
+    DeclaringAhead ahead;
+    ahead.state().visitor = visitor.ptr();
     if (scope.is_none()) {
         pyhost::visit(visitor, root);
     } else {
@@ -1425,6 +1579,7 @@ PYBIND11_MODULE(emitcraft, m) {
     define_align_if_needed(m, env.vexa);
     env.missing_input = define_missing_input(m);
     env.loop_protections = std::make_shared<LoopProtections>(define_range_reads(m));
+    env.block_declarations = define_block_declarations(m);
     py::object visitor_class = define_visitor(m, env);
     define_step(m, env, visitor_class);
 }

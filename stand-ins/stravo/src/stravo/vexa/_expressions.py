@@ -71,6 +71,39 @@ def owner_of(*values):
     return owner
 
 
+def scoped_of(*values) -> tuple:
+    """The variables and streams declared inside a block that ``values`` name, each once.
+
+    A variable or stream declared at the top of a program has none: it can be
+    named for as long as its program lasts.
+    """
+    found = ()
+    for value in values:
+        scoped = getattr(value, "_scoped", ())
+        if not scoped or scoped is found:
+            continue
+        if not found:
+            found = scoped
+            continue
+        found = found + tuple(item for item in scoped if not any(item is seen for seen in found))
+    return found
+
+
+def closed_among(*values):
+    """The first variable or stream among those ``values`` name whose block has closed, or None."""
+    for value in values:
+        for item in getattr(value, "_scoped", ()):
+            if item._frame.closed:
+                return item
+    return None
+
+
+def _block_scope(frame):
+    """What a variable or stream declared in ``frame`` remembers of it: the frame
+    of a block, None for the top of the program."""
+    return None if frame is None or frame.kind == "program" else frame
+
+
 def check_scalar(value, role: str) -> None:
     """Refuse anything that is neither a plain number/truth value nor a scalar expression."""
     if isinstance(value, VexaScalarExpression) or is_plain_scalar(value):
@@ -204,12 +237,13 @@ class VexaScalarExpression(VexaExpression[T]):
 class _Operation(VexaScalarExpression[T]):
     """Result of an operator or of a Math or Cast function."""
 
-    __slots__ = ("dtype", "_text", "_owner", "op", "operands")
+    __slots__ = ("dtype", "_text", "_owner", "_scoped", "op", "operands")
 
     def __init__(self, dtype, text, owner, op, operands):
         self.dtype = dtype
         self._text = text
         self._owner = owner
+        self._scoped = scoped_of(*operands)
         self.op = op
         self.operands = operands
 
@@ -217,12 +251,14 @@ class _Operation(VexaScalarExpression[T]):
 class VexaVariable(VexaScalarExpression[T]):
     """A declared scalar variable."""
 
-    __slots__ = ("dtype", "_text", "_owner", "name", "input_stream")
+    __slots__ = ("dtype", "_text", "_owner", "_frame", "_scoped", "name", "input_stream")
 
-    def __init__(self, name: str, dtype, owner, input_stream=None):
+    def __init__(self, name: str, dtype, owner, input_stream=None, frame=None):
         self.dtype = dtype
         self._text = name
         self._owner = owner
+        self._frame = _block_scope(frame)
+        self._scoped = () if self._frame is None else (self,)
         self.name = name
         self.input_stream = input_stream
 
@@ -230,12 +266,13 @@ class VexaVariable(VexaScalarExpression[T]):
 class VexaArrayCell(VexaScalarExpression[T]):
     """One cell of an array variable, at a plain or SDK integer index."""
 
-    __slots__ = ("dtype", "_text", "_owner", "array", "index")
+    __slots__ = ("dtype", "_text", "_owner", "_scoped", "array", "index")
 
     def __init__(self, array: "VexaArrayVariable", index):
         self.dtype = array.dtype
         self._text = f"{array.name}[{value_text(index)}]"
         self._owner = owner_of(array, index)
+        self._scoped = scoped_of(array, index)
         self.array = array
         self.index = index
 
@@ -243,12 +280,14 @@ class VexaArrayCell(VexaScalarExpression[T]):
 class VexaArrayVariable(VexaExpression[T]):
     """A declared one-dimensional array. Index it to get a cell."""
 
-    __slots__ = ("dtype", "_text", "_owner", "name", "size", "input_stream")
+    __slots__ = ("dtype", "_text", "_owner", "_frame", "_scoped", "name", "size", "input_stream")
 
-    def __init__(self, name: str, dtype, size: int, owner, input_stream=None):
+    def __init__(self, name: str, dtype, size: int, owner, input_stream=None, frame=None):
         self.dtype = dtype
         self._text = name
         self._owner = owner
+        self._frame = _block_scope(frame)
+        self._scoped = () if self._frame is None else (self,)
         self.name = name
         self.size = size
         self.input_stream = input_stream
@@ -281,11 +320,13 @@ class VexaArrayVariable(VexaExpression[T]):
 class ResultStreamSource:
     """A result stream: ``save`` writes into it, ``save_all`` keeps its values."""
 
-    __slots__ = ("name", "_owner")
+    __slots__ = ("name", "_owner", "_frame", "_scoped")
 
-    def __init__(self, name: str, owner):
+    def __init__(self, name: str, owner, frame=None):
         self.name = name
         self._owner = owner
+        self._frame = _block_scope(frame)
+        self._scoped = () if self._frame is None else (self,)
 
     def save_all(self, name: str) -> None:
         from stravo.vexa._statements import record_save_all

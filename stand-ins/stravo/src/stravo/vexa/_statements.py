@@ -13,6 +13,7 @@ from stravo.vexa._expressions import (
     VexaVariable,
     check_element_type,
     check_scalar,
+    closed_among,
     fixed,
     is_plain_scalar,
     owner_of,
@@ -30,18 +31,29 @@ def _place(what: str, *values):
     """The open program and the frame that the statement ``what`` goes into.
 
     Refuses a statement with no scope open, one that names variables or streams
-    of another program, and one placed directly in a switch_ or in
-    stream_processing.
+    of another program or of a block that has closed, and one placed directly
+    in a switch_ or in stream_processing.
     """
     frame = scopes_manager.current_frame(what)
     program = scopes_manager.program_scope._program
-    if owner_of(*values) not in (None, program):
-        raise ScopeError(f"{what} uses a variable or stream declared in another program")
+    _check_names(what, program, values)
     if frame.kind == _SWITCH:
         raise ScopeError(f"{what} cannot stand directly in a switch_ block; open case_ or default_")
     if frame.kind == _STREAM_PROCESSING:
         raise ScopeError(f"{what} cannot stand inside stream_processing; only save_all can")
     return program, frame
+
+
+def _check_names(what: str, program, values) -> None:
+    """Refuses ``values`` that name a variable or stream of another program, or
+    one declared in a block that has closed."""
+    if owner_of(*values) not in (None, program):
+        raise ScopeError(f"{what} uses a variable or stream declared in another program")
+    stale = closed_among(*values)
+    if stale is not None:
+        raise ScopeError(
+            f"{what} names {stale}, declared in a block that has closed ({stale._frame.kind})"
+        )
 
 
 def _check_initial_value(dtype, value) -> None:
@@ -68,11 +80,11 @@ def _normalised(dtype, value):
     return fixed(value)
 
 
-def _new_variable(program, dtype, value, input_stream=None):
+def _new_variable(program, frame, dtype, value, input_stream=None):
     name = program._new_variable_name()
     if isinstance(value, list):
-        return VexaArrayVariable(name, dtype, len(value), program, input_stream)
-    return VexaVariable(name, dtype, program, input_stream)
+        return VexaArrayVariable(name, dtype, len(value), program, input_stream, frame)
+    return VexaVariable(name, dtype, program, input_stream, frame)
 
 
 def declare(dtype, value=None):
@@ -82,7 +94,7 @@ def declare(dtype, value=None):
         _check_initial_value(dtype, value)
     program, frame = _place("declare")
     value = _normalised(dtype, value)
-    variable = _new_variable(program, dtype, value)
+    variable = _new_variable(program, frame, dtype, value)
     frame.body.append(nodes.Declare(variable, dtype, value))
     return variable
 
@@ -96,7 +108,7 @@ def declare_input_stream(dtype, name, value=None):
         _check_initial_value(dtype, value)
     program, frame = _place("declare_input_stream")
     value = _normalised(dtype, value)
-    variable = _new_variable(program, dtype, value, input_stream=name)
+    variable = _new_variable(program, frame, dtype, value, input_stream=name)
     frame.body.append(nodes.DeclareInputStream(variable, dtype, name, value))
     return variable
 
@@ -112,7 +124,7 @@ def advance_input_stream(variable) -> None:
 def declare_stream() -> ResultStreamSource:
     """Declare a result stream."""
     program, frame = _place("declare_stream")
-    stream = ResultStreamSource(program._new_stream_name(), program)
+    stream = ResultStreamSource(program._new_stream_name(), program, frame)
     frame.body.append(nodes.DeclareStream(stream))
     return stream
 
@@ -157,6 +169,7 @@ def record_save_all(stream: ResultStreamSource, name) -> None:
         raise ScopeError("save_all can only be issued inside stream_processing")
     if stream._owner is not program:
         raise ScopeError("save_all on a result stream declared in another program")
+    _check_names("save_all", program, (stream,))
     program._stream_processing.append(nodes.SaveAll(stream, name))
 
 
@@ -289,8 +302,7 @@ class _SwitchArm(_Block):
         program = scopes_manager.program_scope._program
         if frame.kind != _SWITCH:
             raise ScopeError(f"{self.what} can only stand directly inside a switch_ block")
-        if owner_of(*self._values) not in (None, program):
-            raise ScopeError(f"{self.what} uses a variable declared in another program")
+        _check_names(self.what, program, self._values)
         if any(isinstance(arm, nodes.Default) for arm in frame.body):
             raise ScopeError(f"{self.what} after default_: default_ must be the last arm of a switch_")
         node = self._node()

@@ -11,14 +11,19 @@ from stravo.vexa._scope_management.errors import ScopeError
 
 
 class Frame:
-    """One open block: where the statements issued inside it go."""
+    """One block: where the statements issued inside it go while it is open.
 
-    __slots__ = ("kind", "body", "node")
+    ``closed`` turns true when the block is left; what was declared inside it
+    can be named no more.
+    """
+
+    __slots__ = ("kind", "body", "node", "closed")
 
     def __init__(self, kind: str, body: list, node=None):
         self.kind = kind
         self.body = body
         self.node = node
+        self.closed = False
 
 
 class ScopesManager:
@@ -60,8 +65,11 @@ class ScopesManager:
                 f"the {frame.kind} block is left while an inner "
                 f"{self._frames[-1].kind} block is still open"
             )
-        while self._frames.pop() is not frame:
-            pass
+        while True:
+            left = self._frames.pop()
+            left.closed = True
+            if left is frame:
+                break
 
     def open_scope(self, scope: "_ProgramScope") -> None:
         if self._scope is scope:
@@ -75,6 +83,8 @@ class ScopesManager:
         if self._scope is not scope:
             raise ScopeError("leaving a program scope that is not open")
         left_open = [frame.kind for frame in self._frames[1:]]
+        for frame in self._frames[1:]:
+            frame.closed = True
         self._scope = None
         self._frames = []
         if left_open and not failing:
