@@ -1,7 +1,8 @@
 """A delay lasts the same number of clock cycles whether the values its duration reads are known
 when compiling (written as literals, or constants) or only at run time (variables, or inputs read
-from a stream): the duration is exact until the one truncation to whole cycles, also where it is
-divided. Every program is judged by running it."""
+from a stream): without a float number the duration is exact until the one truncation to whole
+cycles, also where it is divided; with one it is computed in floats, operation by operation as
+written. Every program is judged by running it."""
 import math
 import random
 import re
@@ -78,6 +79,34 @@ def test_a_divided_duration_lasts_its_exact_cycles_known_now_or_at_run_time(expr
         ["literal", "const", "variable", "stream"], cycles)
 
 
+@pytest.mark.parametrize(
+    "expression, n, cycles",
+    [
+        # A float number takes part: floats, as written, in nanoseconds. 11 / 1.1 is 10.0 and
+        # 100.0 ns 25 cycles, where 110 / 4.4 would be 24.999999999999996.
+        ("(11ns / 1.1) * n", 10, 25),
+        ("n * (11ns / 1.1)", 10, 25),
+        ("(n * 11ns) / 1.1", 10, 24),  # 110.0 / 1.1 is 99.99999999999999
+        # 6 / 0.9 * 9 is 59.99999999999999 ns, where 54 / 3.6 would be 15.0 cycles.
+        ("(6ns / 0.9) * n", 9, 14),
+        ("(3ns / 2.0) * n", 8, 3),
+        ("(2.5ns / (-1.1)) * n", 22, -12),
+        # No float number: exact, 26,000 ns, where floats give 25,999.999999999996.
+        ("(13us / 3) * n + 13us / 3", 5, 6500),
+        ("13us / 3 * (n + 1)", 5, 6500),
+        ("((13us / 3) * n) / 2", 6, 3250),
+        # A duration literal counts the exact value of its number: 2.5 ns is 5 / 2 ns, and
+        # 4.004 us (the float just below 4.004) is 1000 cycles, as the literal alone lasts.
+        ("(2.5ns / 3) * n", 24, 5),
+        ("n * 4.004us", 1, 1000),
+    ],
+)
+def test_a_duration_with_a_float_is_computed_in_floats_as_written_and_without_one_exactly(
+        expression, n, cycles):
+    assert cycles_each_way(expression, n=n, f=0.5) == dict.fromkeys(
+        ["literal", "const", "variable", "stream"], cycles)
+
+
 def received_duration(expression):
     """What the delay callable receives for `delay[expression]`, with `int n = 17;`."""
     received = []
@@ -120,25 +149,27 @@ class Refused(Exception):
 
 @dataclass(frozen=True)
 class Term:
-    """A generated expression: its text, its exact value (clock cycles for a duration, the number
-    itself for a number), and what it is made of."""
+    """A generated expression: its text, its value (nanoseconds for a duration, the number itself
+    for a number) computed exactly and computed in floats operation by operation as written, and
+    what it is made of."""
 
     text: str
-    value: Fraction
+    exact: Fraction
+    written: object  # in floats where a float takes part, else integers where they are
     duration: bool
     integer: bool = False  # a number of integer type, divided as an integer
-    floats: bool = False  # holds a float at run time (a float, or a fraction of a nanosecond)
+    floats: bool = False  # reads a float number: a float literal or `f`
     reads: bool = False  # reads n or f
 
 
-def combined(text, value, a, b, **kind):
-    return Term(text, value, floats=a.floats or b.floats, reads=a.reads or b.reads, **kind)
+def combined(text, exact, written, a, b, **kind):
+    return Term(text, exact, written, floats=a.floats or b.floats, reads=a.reads or b.reads, **kind)
 
 
 class Durations:
-    """Random durations over literals in several units, the variables `n` (int) and `f` (float),
-    `+ - * /` and negation, with their exact values for `n` and `f` given; with `floats` false,
-    over integers alone."""
+    """Random durations over literals in several units (fractions of a nanosecond among them), the
+    variables `n` (int) and `f` (float), `+ - * /` and negation, with their values for `n` and `f`
+    given; with `floats` false, without float numbers."""
 
     def __init__(self, rng, n, f, floats):
         self.rng = rng
@@ -152,62 +183,70 @@ class Durations:
     def duration(self, depth):
         rng = self.rng
         if depth == 0 or rng.random() < 0.2:
-            value = self.choice([1, 2, 3, 5, 7, 10], [0.5, 1.5, 2.25])
+            value = rng.choice([1, 2, 3, 5, 7, 10, 11, 13, 0.5, 1.5, 2.25])
             unit = rng.choice(list(NS_PER_UNIT))
-            ns = Fraction(value) * NS_PER_UNIT[unit]
-            return Term(f"{value}{unit}", ns / NS_PER_CYCLE, True, floats=ns.denominator != 1)
+            return Term(f"{value}{unit}", Fraction(value) * NS_PER_UNIT[unit],
+                        float(value) * float(NS_PER_UNIT[unit]), True)
         shape = rng.choice(["+", "-", "neg", "number *", "* number", "/ number", "+ number"])
         a = self.duration(depth - 1)
         if shape == "neg":
-            return Term(f"-({a.text})", -a.value, True, floats=a.floats, reads=a.reads)
+            return Term(f"-({a.text})", -a.exact, -a.written, True, floats=a.floats, reads=a.reads)
         if shape in ("+", "-"):
             b = self.duration(depth - 1)
-            value = a.value + b.value if shape == "+" else a.value - b.value
-            return combined(f"({a.text} {shape} {b.text})", value, a, b, duration=True)
+            sign = 1 if shape == "+" else -1
+            return combined(f"({a.text} {shape} {b.text})", a.exact + sign * b.exact,
+                            a.written + sign * b.written, a, b, duration=True)
         b = self.number(depth - 1)
         if shape == "number *":
-            return combined(f"({b.text} * {a.text})", b.value * a.value, a, b, duration=True)
+            return combined(f"({b.text} * {a.text})", b.exact * a.exact, b.written * a.written, a, b,
+                            duration=True)
         if shape == "* number":
-            return combined(f"({a.text} * {b.text})", a.value * b.value, a, b, duration=True)
+            return combined(f"({a.text} * {b.text})", a.exact * b.exact, a.written * b.written, a, b,
+                            duration=True)
         if shape == "/ number":
-            return combined(f"({a.text} / {b.text})", divided(a.value, b.value), a, b, duration=True)
+            return combined(f"({a.text} / {b.text})", divided(a.exact, b.exact), a.written / b.written, a, b,
+                            duration=True)
         # A number beside a duration counts clock cycles.
-        return combined(f"({a.text} + {b.text})", a.value + b.value, a, b, duration=True)
+        return combined(f"({a.text} + {b.text})", a.exact + b.exact * NS_PER_CYCLE,
+                        a.written + b.written * NS_PER_CYCLE, a, b, duration=True)
 
     def number(self, depth):
         rng = self.rng
         if depth == 0 or rng.random() < 0.4:
-            leaf = self.choice(["n", 1, 2, 3, 7], ["f", 0.5, 2.5])
+            leaf = self.choice(["n", 1, 2, 3, 7], ["f", 0.5, 2.5, 1.1, 0.3])
             if leaf == "n":
-                return Term("n", Fraction(self.n), False, integer=True, reads=True)
+                return Term("n", Fraction(self.n), self.n, False, integer=True, reads=True)
             if leaf == "f":
-                return Term("f", Fraction(self.f), False, floats=True, reads=True)
-            return Term(str(leaf), Fraction(leaf), False, integer=type(leaf) is int,
+                return Term("f", Fraction(self.f), self.f, False, floats=True, reads=True)
+            return Term(str(leaf), Fraction(leaf), leaf, False, integer=type(leaf) is int,
                         floats=type(leaf) is float)
         shape = rng.choice(["+", "*", "/", "duration / duration"])
         if shape == "duration / duration":
             a, b = self.duration(depth - 1), self.duration(depth - 1)
-            return combined(f"({a.text} / {b.text})", divided(a.value, b.value), a, b, duration=False)
+            return combined(f"({a.text} / {b.text})", divided(a.exact, b.exact), a.written / b.written, a, b,
+                            duration=False)
         a, b = self.number(depth - 1), self.number(depth - 1)
         integer = a.integer and b.integer
         if shape == "+":
-            value = a.value + b.value
+            exact, written = a.exact + b.exact, a.written + b.written
         elif shape == "*":
-            value = a.value * b.value
+            exact, written = a.exact * b.exact, a.written * b.written
         elif integer:
-            if a.value < 0 or b.value <= 0:
+            if a.exact < 0 or b.exact <= 0:
                 raise Refused
-            value = Fraction(a.value.numerator // b.value.numerator)
+            exact = Fraction(a.exact.numerator // b.exact.numerator)
+            written = a.written // b.written
         else:
-            value = divided(a.value, b.value)
-        return combined(f"({a.text} {shape} {b.text})", value, a, b, duration=False, integer=integer)
+            exact, written = divided(a.exact, b.exact), a.written / b.written
+        return combined(f"({a.text} {shape} {b.text})", exact, written, a, b, duration=False,
+                        integer=integer)
 
     def reading(self, depth):
         """A duration that reads `n` or `f`, so that it is known only at run time in two ways."""
         while True:
             try:
                 term = self.duration(depth)
-            except Refused:
+            except (Refused, ZeroDivisionError):
                 continue
             if term.reads:
                 return term
@@ -219,25 +258,14 @@ def divided(a, b):
     return Fraction(a) / b
 
 
-def near_a_whole_number(value):
-    """Whether floats may round `value` across a whole number, so that its truncation is off by
-    one: the path known now computes a duration in floats."""
-    return abs(value - round(value)) <= Fraction(1, 10**9) * max(1, abs(value))
-
-
 @pytest.mark.parametrize("floats", [False, True], ids=["integers", "floats"])
-@pytest.mark.parametrize("seed", range(40))
+@pytest.mark.parametrize("seed", range(60))
 def test_a_generated_duration_lasts_the_same_known_now_or_at_run_time(seed, floats):
+    """Without a float number the duration is exact until the truncation to whole cycles; with
+    one it is computed in floats, operation by operation as written, known now as at run time."""
     rng = random.Random(seed)
-    n, f = rng.choice([-17, 1, 3, 17, 250]), rng.choice([-2.5, 0.5, 2.5, 3.75])
+    n, f = rng.choice([-17, 1, 3, 9, 10, 17, 250]), rng.choice([-2.5, 0.5, 2.5, 3.75, 1.1])
     term = Durations(rng, n, f, floats).reading(depth=4)
-    exact = math.trunc(term.value)
+    cycles = math.trunc(term.written / NS_PER_CYCLE) if term.floats else math.trunc(term.exact / NS_PER_CYCLE)
     found = cycles_each_way(term.text, n, f)
-    for way, cycles in found.items():
-        at_run_time = way in ("variable", "stream")
-        if (at_run_time and not term.floats) or not near_a_whole_number(term.value):
-            # Integers alone are exact at run time; and floats keep the truncation of a value
-            # away from a whole number.
-            assert cycles == exact, (way, term.text, n, f, found)
-        else:
-            assert abs(cycles - exact) <= 1, (way, term.text, n, f, found)
+    assert found == dict.fromkeys(["literal", "const", "variable", "stream"], cycles), (term.text, n, f)

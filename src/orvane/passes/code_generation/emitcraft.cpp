@@ -30,49 +30,66 @@ using namespace pybind11::literals;
 
 namespace {
 
-// --- delays known only at run time --------------------------------------------------------
+// --- delays --------------------------------------------------------------------------
 
-// The duration of a delay that reads variables, rebuilt as an expression whose
-// translation is the whole number of clock cycles the delay lasts. Every part
-// of the duration is kept exact as a numerator over a denominator: a duration
-// counts nanoseconds (each duration literal replaced by its nanoseconds, an
-// integer where it is whole, so that integer variables keep integer
-// arithmetic), and a division multiplies the denominator instead of dividing,
-// so that `(7ns / 2) * n` is `(7 * n) / 2` nanoseconds, not `3 * n`. The
-// whole is divided once, at the end, by its denominator times the cycle
-// length, and cast to an integer, so that it is truncated once, toward zero
-// (the SDK's integer division truncates toward zero): `i * 6ns` lasts 1, 3,
-// 4, 6 cycles for i = 1, 2, 3, 4, where truncating 6ns alone would give 1, 2,
-// 3, 4. A number that stands for a duration (`x + 50ns`, or a duration
-// without any duration literal) counts clock cycles, as it does in a duration
-// known now; the ratio of two durations is a number, exact as well.
-class RunTimeDelays {
+// The duration of a delay as a whole number of clock cycles. A duration counts
+// nanoseconds and lasts int(ns / CYCLES_PER_NS) cycles, truncated once,
+// toward zero. One that reads a float number (a float literal, variable or
+// array cell, or a cast to float, anywhere in it) is computed in floats,
+// operation by operation as the program writes it, each duration literal its
+// nanoseconds as a float. Any other is exact until that truncation: every
+// part is kept as a numerator over a denominator (each duration literal its
+// exact nanoseconds, `2.5ns` being 5 / 2), and a division multiplies the
+// denominator instead of dividing, so that `(7ns / 2) * n` is `(7 * n) / 2`
+// nanoseconds, not `3 * n`; the whole is
+// divided once, at the end, by its denominator times the cycle length (the
+// SDK's integer division truncates toward zero): `i * 6ns` lasts 1, 3, 4, 6
+// cycles for i = 1, 2, 3, 4, where truncating 6ns alone would give 1, 2, 3, 4.
+// A number that stands for a duration (`x + 50ns`, or a duration without any
+// duration literal) counts clock cycles; the ratio of two durations is a
+// number.
+// Either way the duration is rebuilt as one expression. Its values known now,
+// it is computed here by the very operations that the program would run, so
+// that a delay lasts as long whether its values are known when compiling or
+// only at run time; otherwise it becomes the expression that computes it when
+// the program runs.
+class DelayDurations {
 public:
-    RunTimeDelays()
-        : RunTimeDelays(py::module_::import("openqasm3.ast"),
-                        py::module_::import("orvane.passes.code_generation.termloom")) {}
+    DelayDurations()
+        : DelayDurations(py::module_::import("openqasm3.ast"),
+                         py::module_::import("orvane.passes.code_generation.termloom")) {}
 
-    // `int(<numerator> / (<denominator> * CYCLES_PER_NS))` for a duration, or
-    // `int(<numerator> / <denominator>)` for a duration that is a number of
-    // cycles; without a denominator `int(<nanoseconds> / CYCLES_PER_NS)` and
-    // `int(<number>)`.
-    py::object whole_cycles(py::handle duration) const {
-        Part part = rebuild(duration);
+    // The duration handed to the delay operation: an integer literal of its
+    // whole cycles when its values are known now, else
+    // `int(<numerator> / (<denominator> * CYCLES_PER_NS))` for a duration,
+    // or `int(<numerator> / <denominator>)` for a number of cycles (without
+    // a denominator, `int(<nanoseconds> / CYCLES_PER_NS)` and `int(<number>)`).
+    // `visitor` translates the program's expressions.
+    py::object whole_cycles(py::handle visitor, py::handle duration) const {
+        py::object variables = visitor.attr("_context"_name).attr("variables_db"_name);
+        Mode mode = reads_float(duration, variables) ? Mode::Float : Mode::Exact;
+        Part part = rebuild(duration, mode);
         py::object divisor =
             part.kind == Kind::Duration ? times(part.denominator, cycle_length()) : part.denominator;
+        if (std::optional<py::object> cycles = known_cycles(visitor, part.numerator, divisor)) {
+            return integer_literal_(*cycles);
+        }
         py::object cycles = divisor.is_none() ? part.numerator : binary(divide_, part.numerator, divisor);
         return cast_(int_type_(), cycles);
     }
 
 private:
-    RunTimeDelays(const py::module_& ast, const py::module_& termloom)
+    DelayDurations(const py::module_& ast, const py::module_& termloom)
         : duration_literal_(ast.attr("DurationLiteral"_name)),
           binary_expression_(ast.attr("BinaryExpression"_name)),
           unary_expression_(ast.attr("UnaryExpression"_name)),
           integer_literal_(ast.attr("IntegerLiteral"_name)),
           float_literal_(ast.attr("FloatLiteral"_name)),
+          identifier_(ast.attr("Identifier"_name)),
+          index_expression_(ast.attr("IndexExpression"_name)),
           cast_(ast.attr("Cast"_name)),
           int_type_(ast.attr("IntType"_name)),
+          float_type_(ast.attr("FloatType"_name)),
           add_(ast.attr("BinaryOperator"_name)["+"]),
           subtract_(ast.attr("BinaryOperator"_name)["-"]),
           multiply_(ast.attr("BinaryOperator"_name)["*"]),
@@ -80,14 +97,17 @@ private:
           negate_(ast.attr("UnaryOperator"_name)["-"]),
           time_in_ns_(termloom.attr("TIME_IN_NS"_name)),
           cycles_per_ns_(termloom.attr("CYCLES_PER_NS"_name)),
+          variable_signature_(pyhost::import_attr("orvane.programs", "VariableSignature")),
+          fraction_(pyhost::import_attr("fractions", "Fraction")),
           lcm_(pyhost::import_attr("math", "lcm")) {}
 
     enum class Kind { Number, Duration };
+    enum class Mode { Exact, Float };
 
     // A rebuilt part of the duration, worth numerator / denominator, None
-    // standing for a denominator of 1: nanoseconds for a duration, the number
-    // itself for a number. A number as the program writes it is its own node,
-    // over no denominator.
+    // standing for a denominator of 1 (always, in floats): nanoseconds for a
+    // duration, the number itself for a number. A number as the program
+    // writes it is its own node, over no denominator.
     struct Part {
         py::object numerator;
         py::object denominator;
@@ -102,35 +122,113 @@ private:
         py::object rhs_scale;
     };
 
+    // --- which arithmetic ---
+
+    // Whether `node` reads a float number: a float literal, a float variable
+    // or a cell of a float array, a cast to float, in any operand.
+    bool reads_float(py::handle node, py::handle variables) const {
+        pyhost::RecursionGuard guard(" while converting a delay's duration");
+        if (py::isinstance(node, float_literal_)) return true;
+        if (py::isinstance(node, identifier_)) return declared_float(node, variables);
+        if (py::isinstance(node, index_expression_)) {
+            py::object collection = node.attr("collection"_name);
+            return py::isinstance(collection, identifier_) && declared_float(collection, variables);
+        }
+        if (py::isinstance(node, cast_)) {
+            return py::isinstance(node.attr("type"_name), float_type_) ||
+                   reads_float(node.attr("argument"_name), variables);
+        }
+        if (py::isinstance(node, unary_expression_)) return reads_float(node.attr("expression"_name), variables);
+        if (py::isinstance(node, binary_expression_)) {
+            return reads_float(node.attr("lhs"_name), variables) || reads_float(node.attr("rhs"_name), variables);
+        }
+        return false;
+    }
+
+    // Whether the identifier names a declared variable (or array) of floats.
+    bool declared_float(py::handle identifier, py::handle variables) const {
+        py::object signature = variable_signature_(identifier.attr("name"_name));
+        if (!variables.contains(signature)) return false;
+        py::object dtype = variables[signature].attr("dtype"_name);
+        return !dtype.is(pyhost::builtin(PyBool_Type)) && !dtype.is(pyhost::builtin(PyLong_Type));
+    }
+
+    // --- the duration known now ---
+
+    // The whole cycles of `numerator / divisor`, truncated toward zero, when
+    // both translate to values known now: computed in integers when both are
+    // integers, else in floats. Nothing when either is known only at run time.
+    std::optional<py::object> known_cycles(py::handle visitor, py::handle numerator, py::handle divisor) const {
+        py::object n = visitor.attr("_termloom"_name)(numerator);
+        if (!is_known(n)) return std::nullopt;
+        if (divisor.is_none()) return pyhost::checked(PyNumber_Long(n.ptr()));
+        py::object d = visitor.attr("_termloom"_name)(divisor);
+        if (!is_known(d)) return std::nullopt;
+        if (PyLong_Check(n.ptr()) && PyLong_Check(d.ptr())) return truncated_quotient(n, d);
+        return pyhost::checked(PyNumber_Long(pyhost::checked(PyNumber_TrueDivide(n.ptr(), d.ptr())).ptr()));
+    }
+
+    static bool is_known(py::handle value) { return PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()); }
+
+    // n / d between integers, truncated toward zero, as the SDK divides them.
+    static py::object truncated_quotient(py::handle n, py::handle d) {
+        py::object magnitude = pyhost::checked(PyNumber_FloorDivide(pyhost::checked(PyNumber_Absolute(n.ptr())).ptr(),
+                                                                    pyhost::checked(PyNumber_Absolute(d.ptr())).ptr()));
+        bool negative = pyhost::is_true(pyhost::compare(n, py::int_(0), Py_LT)) !=
+                        pyhost::is_true(pyhost::compare(d, py::int_(0), Py_LT));
+        return negative ? pyhost::checked(PyNumber_Negative(magnitude.ptr())) : magnitude;
+    }
+
+    // --- the rebuilt duration ---
+
     // Sums, differences, products, quotients and negations are rebuilt; any
     // other expression is a number, translated as it is.
-    Part rebuild(py::handle node) const {
+    Part rebuild(py::handle node, Mode mode) const {
         pyhost::RecursionGuard guard(" while converting a delay's duration");
-        if (py::isinstance(node, duration_literal_)) {
-            return {nanoseconds_literal(node), py::none(), Kind::Duration};
-        }
-        if (py::isinstance(node, binary_expression_)) return rebuild_binary(node);
+        if (py::isinstance(node, duration_literal_)) return nanoseconds(node, mode);
+        if (py::isinstance(node, binary_expression_)) return rebuild_binary(node, mode);
         if (py::isinstance(node, unary_expression_) && py::object(node.attr("op"_name)).is(negate_)) {
             py::object operand = node.attr("expression"_name);
-            Part part = rebuild(operand);
+            Part part = rebuild(operand, mode);
             if (is_written(part, operand)) return number(node);
             return {unary_expression_(negate_, part.numerator), part.denominator, part.kind};
         }
         return number(node);
     }
 
-    Part rebuild_binary(py::handle node) const {
+    Part rebuild_binary(py::handle node, Mode mode) const {
         py::object op = node.attr("op"_name);
         bool sum = op.is(add_) || op.is(subtract_);
         if (!sum && !op.is(multiply_) && !op.is(divide_)) return number(node);
         py::object lhs = node.attr("lhs"_name);
         py::object rhs = node.attr("rhs"_name);
-        Part a = rebuild(lhs);
-        Part b = rebuild(rhs);
+        Part a = rebuild(lhs, mode);
+        Part b = rebuild(rhs, mode);
         if (is_written(a, lhs) && is_written(b, rhs)) return number(node);
+        if (mode == Mode::Float) return as_written(op, a, b);
         if (sum) return add(op, a, b);
         if (op.is(multiply_)) return multiply(a, b);
         return divide(a, b);
+    }
+
+    // In floats: the operation as the program writes it, on nanoseconds; a
+    // number beside a duration in a sum counts clock cycles, and so does the
+    // second of two durations multiplied, or a duration that divides a
+    // number.
+    Part as_written(py::handle op, const Part& a, const Part& b) const {
+        Kind kind = either_duration(a, b);
+        if (op.is(add_) || op.is(subtract_)) {
+            return {binary(op, numerator_as(a, kind), numerator_as(b, kind)), py::none(), kind};
+        }
+        bool durations = a.kind == Kind::Duration && b.kind == Kind::Duration;
+        if (op.is(multiply_)) {
+            py::object rhs = durations ? binary(divide_, b.numerator, cycle_length()) : b.numerator;
+            return {binary(multiply_, a.numerator, rhs), py::none(), kind};
+        }
+        py::object lhs = a.kind == Kind::Number && b.kind == Kind::Duration ? times(a.numerator, cycle_length())
+                                                                              : a.numerator;
+        Kind quotient = a.kind == Kind::Duration && b.kind == Kind::Number ? Kind::Duration : Kind::Number;
+        return {binary(divide_, lhs, b.numerator), py::none(), quotient};
     }
 
     // a ± b over their common denominator: a duration when either side is one.
@@ -257,16 +355,24 @@ private:
         return float_literal_(value);
     }
 
-    // The literal's value times the nanoseconds of its unit: an integer
-    // literal when the product is a whole number, a float literal otherwise.
-    py::object nanoseconds_literal(py::handle literal) const {
+    // A duration literal's nanoseconds: in floats, its value times the
+    // nanoseconds of its unit as a float; exactly, the exact value of its
+    // number times those nanoseconds, an integer literal over the denominator
+    // that a fraction needs (`2.5ns` is 5 / 2).
+    Part nanoseconds(py::handle literal, Mode mode) const {
         py::object per_unit = time_in_ns_[literal.attr("unit"_name)];
         py::object value = literal.attr("value"_name);
-        py::object ns = pyhost::checked(PyNumber_Multiply(value.ptr(), per_unit.ptr()));
-        if (PyFloat_Check(ns.ptr()) && pyhost::is_true(ns.attr("is_integer"_name)())) {
-            return integer_literal_(pyhost::checked(PyNumber_Long(ns.ptr())));
+        if (mode == Mode::Float) {
+            py::object ns = pyhost::checked(PyNumber_Multiply(pyhost::checked(PyNumber_Float(value.ptr())).ptr(),
+                                                              pyhost::checked(PyNumber_Float(per_unit.ptr())).ptr()));
+            return {float_literal_(ns), py::none(), Kind::Duration};
         }
-        return number_literal(ns);
+        if (PyFloat_Check(value.ptr())) value = fraction_(value);
+        py::object ns = pyhost::checked(PyNumber_Multiply(value.ptr(), per_unit.ptr()));
+        if (PyLong_Check(ns.ptr())) return {integer_literal_(ns), py::none(), Kind::Duration};
+        py::object denominator = ns.attr("denominator"_name);
+        return {integer_literal_(ns.attr("numerator"_name)),
+                pyhost::equal(denominator, py::int_(1)) ? py::none() : integer_literal_(denominator), Kind::Duration};
     }
 
     py::object binary(py::handle op, py::handle lhs, py::handle rhs) const {
@@ -274,10 +380,10 @@ private:
     }
 
     py::object duration_literal_, binary_expression_, unary_expression_, integer_literal_,
-        float_literal_, cast_, int_type_;
+        float_literal_, identifier_, index_expression_, cast_, int_type_, float_type_;
     py::object add_, subtract_, multiply_, divide_, negate_;
     py::object time_in_ns_, cycles_per_ns_;  // termloom's, so that both convert alike
-    py::object lcm_;
+    py::object variable_signature_, fraction_, lcm_;
 };
 
 // --- assignments that a loop over a range refuses ------------------------------------------
@@ -482,7 +588,6 @@ struct Env {
     py::object vexa;  // stravo.vexa; its block functions are read at each use
     py::object termloom;
     py::object extract_single_index;
-    py::object delay_cycles;
     py::object require_scalar;
     py::object element_value;
     py::object cell_index;
@@ -509,7 +614,7 @@ struct Env {
     py::object function_mapping;
     py::object missing_input;
     py::object block_declarations;
-    std::shared_ptr<const RunTimeDelays> run_time_delays;
+    std::shared_ptr<const DelayDurations> delay_durations;
     std::shared_ptr<LoopProtections> loop_protections;
 };
 
@@ -519,8 +624,6 @@ Env load_env() {
     env.termloom = pyhost::import_attr("orvane.passes.code_generation.termloom", "termloom");
     env.extract_single_index =
         pyhost::import_attr("orvane.passes.code_generation.termloom", "extract_single_index");
-    env.delay_cycles =
-        pyhost::import_attr("orvane.passes.code_generation.termloom", "_delay_cycles");
     env.require_scalar =
         pyhost::import_attr("orvane.passes.code_generation.termloom", "_require_scalar");
     env.element_value =
@@ -548,7 +651,7 @@ Env load_env() {
     env.expression = ast.attr("Expression"_name);
     env.integer_literal = ast.attr("IntegerLiteral"_name);
     env.regular_assignment = ast.attr("AssignmentOperator"_name)["="];
-    env.run_time_delays = std::make_shared<const RunTimeDelays>();
+    env.delay_durations = std::make_shared<const DelayDurations>();
     return env;
 }
 
@@ -905,10 +1008,7 @@ py::object run_operation(const Env& env, py::object self, py::object name, py::o
 // long as 100ns: an integer literal when the duration is known now, else an
 // expression that computes it when the program runs.
 py::object delay_duration(const Env& env, py::handle self, py::handle node) {
-    py::object duration = node.attr("duration"_name);
-    py::object cycles = env.delay_cycles(duration, program_of(self).attr("variables_db"_name));
-    if (cycles.is_none()) return env.run_time_delays->whole_cycles(duration);
-    return env.integer_literal(cycles);
+    return env.delay_durations->whole_cycles(self, node.attr("duration"_name));
 }
 
 // `self.run_operation(name, qubits, *params)`.

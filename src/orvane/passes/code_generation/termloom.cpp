@@ -105,11 +105,6 @@ std::optional<pyhost::IntegerGrowth> growth_of(Binary operation) {
     return std::nullopt;
 }
 
-// How duration literals translate: each to whole clock cycles of its own, or,
-// inside a delay's duration that is converted as a whole, to its exact
-// (fractional) number of cycles.
-enum class Durations { Whole, Exact };
-
 // --- loaded names ---------------------------------------------------------------------
 
 // Syntax-tree classes, by the row of the translation that they select.
@@ -171,18 +166,18 @@ public:
           python_types_(std::move(python_types)) {}
 
     // The translation of `node`: the first matching row decides.
-    py::object translate(py::handle node, py::handle db, Durations durations = Durations::Whole) const {
+    py::object translate(py::handle node, py::handle db) const {
         pyhost::RecursionGuard guard(" while translating an expression");
         if (pyhost::is_true(uses_.is_qasm_literal(node))) return pyhost::literal_value(node);
-        if (py::isinstance(node, nodes_.duration_literal)) return duration_cycles(node, durations);
-        if (py::isinstance(node, nodes_.binary_expression)) return binary(node, db, durations);
-        if (py::isinstance(node, nodes_.unary_expression)) return unary(node, db, durations);
+        if (py::isinstance(node, nodes_.duration_literal)) return duration_cycles(node);
+        if (py::isinstance(node, nodes_.binary_expression)) return binary(node, db);
+        if (py::isinstance(node, nodes_.unary_expression)) return unary(node, db);
         if (py::isinstance(node, nodes_.identifier)) {
             return variable(db, node.attr("name"_name)).attr("vexa_value_exp"_name);
         }
         if (py::isinstance(node, nodes_.index_expression)) return array_cell(node, db);
-        if (py::isinstance(node, nodes_.cast)) return cast_node(node, db, durations);
-        if (py::isinstance(node, nodes_.array_literal)) return array_literal(node, db, durations);
+        if (py::isinstance(node, nodes_.cast)) return cast_node(node, db);
+        if (py::isinstance(node, nodes_.array_literal)) return array_literal(node, db);
         pyhost::raise(not_implemented("Unsupported expression type: {} at: {}",
                                       py::type::handle_of(node), node));
     }
@@ -191,11 +186,11 @@ public:
     // is looked at; an operand that is no single value is refused before the
     // SDK sees it, since its operators would compare or combine unrelated
     // objects.
-    py::object binary(py::handle node, py::handle db, Durations durations = Durations::Whole) const {
+    py::object binary(py::handle node, py::handle db) const {
         py::object lhs_node = node.attr("lhs"_name);
         py::object rhs_node = node.attr("rhs"_name);
-        py::object lhs = translate(lhs_node, db, durations);
-        py::object rhs = translate(rhs_node, db, durations);
+        py::object lhs = translate(lhs_node, db);
+        py::object rhs = translate(rhs_node, db);
         py::object op = node.attr("op"_name);
         std::optional<Binary> operation = find_operator(binary_, op);
         if (!operation) {
@@ -207,9 +202,9 @@ public:
         return apply(*operation, node, lhs, rhs);
     }
 
-    py::object unary(py::handle node, py::handle db, Durations durations = Durations::Whole) const {
+    py::object unary(py::handle node, py::handle db) const {
         py::object operand_node = node.attr("expression"_name);
-        py::object operand = translate(operand_node, db, durations);
+        py::object operand = translate(operand_node, db);
         py::object op = node.attr("op"_name);
         std::optional<Unary> operation = find_operator(unary_, op);
         if (!operation) pyhost::raise(not_implemented_pair("Unary expression undefined: ", op));
@@ -228,16 +223,6 @@ public:
         pyhost::raise(not_implemented(
             "{} cannot be the whole register or array '{}'; use its elements one by one, such as {}[0]",
             role, written, written));
-    }
-
-    // The clock cycles of a delay's duration, converted as a whole: its
-    // duration literals count their exact (fractional) cycles and a plain
-    // result is truncated toward zero once, as a single literal is. None when
-    // the duration is known only at run time (an SDK expression).
-    py::object delay_cycles(py::handle node, py::handle db) const {
-        py::object cycles = translate(node, db, Durations::Exact);
-        if (!is_plain(cycles)) return py::none();
-        return number(PyNumber_Long(cycles.ptr()));
     }
 
     // `expression` is a translated cast argument; the class of the type node
@@ -315,12 +300,11 @@ private:
     // value * (nanoseconds per unit / CYCLES_PER_NS), in that order, then
     // truncated toward zero for whole cycles, so that 4.004 us is 1000 cycles
     // (the product is 1000.99...).
-    py::object duration_cycles(py::handle node, Durations durations) const {
+    py::object duration_cycles(py::handle node) const {
         py::object nanoseconds = time_in_ns_[node.attr("unit"_name)];
         py::object cycles_per_unit =
             number(PyNumber_TrueDivide(nanoseconds.ptr(), py::int_(cycles_per_ns).ptr()));
         py::object cycles = number(PyNumber_Multiply(node.attr("value"_name).ptr(), cycles_per_unit.ptr()));
-        if (durations == Durations::Exact) return cycles;
         return number(PyNumber_Long(cycles.ptr()));
     }
 
@@ -329,8 +313,7 @@ private:
     }
 
     // The variable is looked up and tested for an array before the index
-    // element is examined. An index counts cells, so its durations are always
-    // whole cycles.
+    // element is examined.
     py::object array_cell(py::handle node, py::handle db) const {
         py::object collection = node.attr("collection"_name);
         if (!py::isinstance(collection, nodes_.identifier)) {
@@ -347,23 +330,23 @@ private:
 
     // An array literal is refused before the argument is translated, and the
     // argument is translated before the target type is examined.
-    py::object cast_node(py::handle node, py::handle db, Durations durations) const {
+    py::object cast_node(py::handle node, py::handle db) const {
         py::object argument = node.attr("argument"_name);
         py::object target = node.attr("type"_name);
         if (py::isinstance(argument, nodes_.array_literal)) {
             pyhost::raise(not_implemented("Casting array types is not supported"));
         }
-        py::object value = translate(argument, db, durations);
+        py::object value = translate(argument, db);
         if (!is_scalar(value)) {
             require_scalar(value, argument, py::str("The argument of a cast to {}").format(uses_.dumps(target)));
         }
         return cast_value(value, target);
     }
 
-    py::object array_literal(py::handle node, py::handle db, Durations durations) const {
+    py::object array_literal(py::handle node, py::handle db) const {
         py::object elements = node.attr("values"_name);
         py::list values;
-        for (py::handle element : elements) values.append(translate(element, db, durations));
+        for (py::handle element : elements) values.append(translate(element, db));
         return values;
     }
 
@@ -520,12 +503,6 @@ void define_translation(py::module_& m, const std::shared_ptr<const Translator>&
         m, "_parse_unary_expression",
         [translator](py::object oq_expression, py::object variables_db) {
             return translator->unary(oq_expression, variables_db);
-        },
-        py::arg("oq_expression"), py::arg("variables_db"));
-    pyhost::function(
-        m, "_delay_cycles",
-        [translator](py::object oq_expression, py::object variables_db) {
-            return translator->delay_cycles(oq_expression, variables_db);
         },
         py::arg("oq_expression"), py::arg("variables_db"));
     pyhost::function(
