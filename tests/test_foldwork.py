@@ -203,6 +203,8 @@ def test_index_lists_of_indexed_identifiers_are_folded_alike(records):
         ("exp(800)", "exp(800)"), ("sin(1, 2)", "sin(1, 2)"), ("mod(7, 0)", "mod(7, 0)"),
         ("sin()", "sin()"), ("arccos(2)", "arccos(2)"), ("1.5 ** 10000", "1.5 ** 10000"),
         ("int(1e400)", "int(inf)"),
+        # Only the base of a power is written in parentheses when negative.
+        ("(-2.0) ** 5000", "(-2.0) ** 5000"), ("-1 / 0", "-1 / 0"), ("-1 % 0", "-1 % 0"),
         # An operand of more than a few hundred digits is written abbreviated.
         ("float(1 << 1100)", "float(0x10000000\u202600000000)"),
         ("-(1 << 1100) / 1.5", "-0x10000000\u202600000000 / 1.5"),
@@ -225,7 +227,11 @@ def test_uncomputable_operation_is_illegal(text, expression):
         ("1 << 5000", "1 << 5000"),
         ("true << 100000000000000000000", "True << 100000000000000000000"),
         ("2 ** 4096", "2 ** 4096"),
-        ("(-3) ** 100000", "-3 ** 100000"),
+        ("3 ** 2585", "3 ** 2585"),
+        ("2 ** (1 << 2000)", "2 ** 0x10000000\u202600000000"),
+        # A negative base is written in parentheses: -3 ** 100000 would read as -(3 ** 100000).
+        ("(-3) ** 100000", "(-3) ** 100000"),
+        ("(-2) ** 4096", "(-2) ** 4096"),
         # An operand of more than a few hundred digits is written abbreviated.
         ("(2 ** 3000) * (2 ** 3000)", "0x10000000\u202600000000 * 0x10000000\u202600000000"),
         ("(2 ** 1000) ** 5", f"{2 ** 1000} ** 5"),
@@ -237,16 +243,22 @@ def test_integer_results_beyond_4096_bits_are_refused_at_once(node, expression):
         fold(node)
     if expression:
         assert str(info.value) == f"The operation {expression} is illegal"
+    assert repr(info.value.__context__) == "OverflowError('integer result larger than 4096 bits')"
 
 
 def test_integer_results_up_to_4096_bits_fold():
     assert fold("2 ** 4095").value == 2 ** 4095
+    assert fold("(-2) ** 4095").value == -(2 ** 4095)
+    assert fold("3 ** 2584").value == 3 ** 2584
     assert fold("1 << 4095").value == 1 << 4095
     assert fold("(-1) ** 100000000000").value == 1
     transformer = ConstantExpressionsTransformer()
     huge = call("pow", ast.IntegerLiteral(2), ast.IntegerLiteral(10 ** 9))
     with pytest.raises(IllegalMathExpression, match=r"^The operation pow\(2, 1000000000\) is illegal$"):
         transformer.visit(huge)
+    negative = call("pow", ast.IntegerLiteral(-2), ast.IntegerLiteral(4096))
+    with pytest.raises(IllegalMathExpression, match=r"^The operation pow\(-2, 4096\) is illegal$"):
+        transformer.visit(negative)
 
 
 def test_expression_text_and_literal_errors_pass_unchanged():

@@ -243,11 +243,40 @@ def test_power_beyond_4096_bits_is_refused_by_size_and_on_a_run_time_value_as_un
         assert str(caught.value.__cause__) == text
 
 
+@pytest.mark.parametrize("folding", ["folded", "not-folded"])
+@pytest.mark.parametrize(
+    "expression, folded, not_folded",
+    [
+        # One bit beyond the limit is beyond it.
+        ("2 ** 4096", "2 ** 4096", "2 ** 4096"),
+        ("(-2) ** 4096", "(-2) ** 4096", "(-2) ** 4096"),
+        ("3 ** 2585", "3 ** 2585", "3 ** 2585"),
+        ("-(2 ** 4096)", "2 ** 4096", "2 ** 4096"),
+        ("2 ** (1 << 2000)", "2 ** 0x10000000\u202600000000", "2 ** (1 << 2000)"),
+        # A negative base is written in parentheses, folded or not; a negated power without them.
+        ("(-2) ** 5001", "(-2) ** 5001", "(-2) ** 5001"),
+        ("(-2) ** (4000 + 1000)", "(-2) ** 5000", "(-2) ** (4000 + 1000)"),
+        ("-2 ** 5001", "2 ** 5001", "2 ** 5001"),
+        ("-2 * (1 << 4095)", "-2 * 0x80000000\u202600000000", "-2 * (1 << 4095)"),
+    ],
+)
+def test_an_integer_power_beyond_4096_bits_by_any_margin_is_refused_with_its_text(
+        folding, expression, folded, not_folded):
+    runcharter = Runcharter(optimizations_to_skip="Foldwork" if folding == "not-folded" else None)
+    with pytest.raises(CompilationException) as caught:
+        Compiler(recording_rigsheet()).compile(PRELUDE + f"int r = {expression};", runcharter=runcharter)
+    error = caught.value.__cause__
+    operation = folded if folding == "folded" else not_folded
+    assert type(error) is OverflowError
+    assert str(error) == f"The operation {operation} gives an integer larger than 4096 bits"
+
+
 @pytest.mark.parametrize(
     "expression, assigned",
     [("1 << 4000", str(1 << 4000)), ("(1 << 2048) * (1 << 2047)", str(1 << 4095)),
-     ("x << 100000", "(v3 << 100000)")],
-    ids=["shift", "product", "sdk"],
+     ("x << 100000", "(v3 << 100000)"), ("2 ** 4095", str(2 ** 4095)), ("(-2) ** 4095", str(-(2 ** 4095))),
+     ("3 ** 2584", str(3 ** 2584))],
+    ids=["shift", "product", "sdk", "power", "negative-power", "power-of-three"],
 )
 def test_integer_results_within_4096_bits_compile(expression, assigned):
     text = statements_after_prelude(compile_text(PRELUDE + f"int r = {expression};"))

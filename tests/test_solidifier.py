@@ -157,6 +157,12 @@ BEYOND_SIZE = "The integer literal 0xffffffff\u2026ffffffff has 4400 bits, more 
         ("const int c = 2 ** 5000;", OverflowError,
          "The constant 'c' cannot be computed: The operation 2 ** 5000 is illegal "
          "(integer result larger than 4096 bits)", IllegalMathExpression),
+        ("const int c = (-2) ** 4096;", OverflowError,
+         "The constant 'c' cannot be computed: The operation (-2) ** 4096 is illegal "
+         "(integer result larger than 4096 bits)", IllegalMathExpression),
+        ("const int c = 2 ** (1 << 2000);", OverflowError,
+         "The constant 'c' cannot be computed: The operation 2 ** 0x10000000\u202600000000 is illegal "
+         "(integer result larger than 4096 bits)", IllegalMathExpression),
         ("const int a = 1 << 4000; const int c = a * a;", OverflowError,
          "The constant 'c' cannot be computed: The operation 0x10000000\u202600000000 * "
          "0x10000000\u202600000000 is illegal (integer result larger than 4096 bits)", IllegalMathExpression),

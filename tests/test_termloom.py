@@ -227,13 +227,39 @@ UNARY = ast.UnaryOperator
 @pytest.mark.parametrize(
     "source, op",
     [("x % 2", BINARY["%"]), ("x ** 2", BINARY["**"]), ("b && b", BINARY["&&"]), ("b || x", BINARY["||"]),
-     ("1 % 2", BINARY["%"])],
+     ("1 % 2", BINARY["%"]), ("2 ** 4095", BINARY["**"]), ("(-2) ** 4095", BINARY["**"]),
+     ("0 ** -1", BINARY["**"]), ("2 ** -5000", BINARY["**"])],
 )
 def test_unsupported_binary_operator_is_refused_with_a_pair(db, source, op):
     with pytest.raises(NotImplementedError) as info:
         termloom(expression(source), db)
     assert info.value.args == ("Binary expression undefined: ", op)
     assert str(info.value) == f"('Binary expression undefined: ', {op!r})"
+
+
+def literals(op, lhs, rhs):
+    """`lhs <op> rhs` over two integer literals, as folding leaves a negative number."""
+    return ast.BinaryExpression(BINARY[op], ast.IntegerLiteral(lhs), ast.IntegerLiteral(rhs))
+
+
+@pytest.mark.parametrize(
+    "node, operation",
+    [
+        (literals("**", 2, 4096), "2 ** 4096"),
+        (literals("**", 3, 2585), "3 ** 2585"),
+        (literals("**", 2, 1 << 2000), "2 ** 0x10000000\u202600000000"),
+        # A negative base is written in parentheses; a negative number elsewhere without them.
+        (literals("**", -2, 4096), "(-2) ** 4096"),
+        (literals("**", -3, 2585), "(-3) ** 2585"),
+        (literals("*", -2, 1 << 4095), "-2 * 0x80000000\u202600000000"),
+        (literals("<<", -1, 4096), "-1 << 4096"),
+        (expression("(-2 - 0) ** 5001"), "(-2 - 0) ** 5001"),
+    ],
+)
+def test_an_integer_result_beyond_the_size_limit_is_refused_with_its_text(db, node, operation):
+    with pytest.raises(OverflowError) as info:
+        termloom(node, db)
+    assert str(info.value) == f"The operation {operation} gives an integer larger than 4096 bits"
 
 
 def test_unsupported_unary_operator_is_refused_with_a_pair(db):

@@ -29,6 +29,7 @@ from orvane.passes.code_resolving.unfurler import (
     _GateResolverTransformer,
     _IdentifierTransformer,
 )
+from orvane.passes.parsing.sitelinker import CoresitesTransformer
 from orvane.passes.stagework import Optimization, Step, Validation
 from orvane.programs import OpenQasmProgram, TextualProgram
 
@@ -650,6 +651,39 @@ def test_inlining_past_its_limit_is_refused_in_bounded_memory_and_time(program, 
     gate, line = refused
     assert last_line == (f'InliningLimitException {gate} {line} 1000000 Inlining the gate "{gate}" takes the '
                          "program over the limit of 1000000 syntax-tree nodes that gate inlining may create.")
+
+
+def called_on(operand, calls=400, places=1000):
+    """A gate using its qubit at `places` places of one statement, called `calls` times on `operand`."""
+    lines = ["qubit[4] q;", "int n = 1;", "gate g a { barrier " + ", ".join(["a"] * places) + "; }"]
+    return "\n".join(lines + [f"g {operand};"] * calls)
+
+
+@pytest.mark.parametrize("operand", ["q[3]", "q[-1]", "q", "$2"])
+def test_a_qubit_read_as_a_name_costs_nothing_at_further_places(operand):
+    # The copies of the 400 calls come to 400,400 nodes, within the limit. A
+    # qubit given by its name, by a name with a literal index or as a physical
+    # qubit is read at each place as a name is, and adds nothing there.
+    tree = CoresitesTransformer().visit(parse(called_on(operand)))
+    first, last = (call.qubits[0] for call in (tree.statements[3], tree.statements[-1]))
+    Unfurler(BUILT_IN)(OpenQasmProgram(tree))
+    barriers = tree.statements[2:]
+    assert len(barriers) == 400
+    assert all(qubit is first for qubit in barriers[0].qubits) and all(qubit is last for qubit in barriers[-1].qubits)
+
+
+@pytest.mark.parametrize(
+    "operand, line",
+    [("q[1 + 1]", 204), ("q[-(-1)]", 204), ("q[{1}]", 254), ("q[0][0]", 254), ("q[n]", 337)],
+)
+def test_any_other_qubit_counts_its_nodes_at_further_places(operand, line):
+    # Each of these adds its nodes but the name's at each of the 999 further
+    # places of each call, which takes the program over the limit at the call
+    # of the given line.
+    tree = CoresitesTransformer().visit(parse(called_on(operand)))
+    with pytest.raises(InliningLimitException) as refused:
+        Unfurler(BUILT_IN)(OpenQasmProgram(tree))
+    assert refused.value.node.span.start_line == line
 
 
 def test_a_benchmark_sized_program_is_inlined():

@@ -363,11 +363,11 @@ private:
     }
 
     // `**` has no form in the program, but on two plain integers whose power
-    // lies beyond the size limit it is refused as the operations that have one
-    // are.
+    // lies beyond the size limit, by as little as one bit, it is refused as the
+    // operations that have one are.
     void refuse_oversized_power(py::handle node, py::handle op, py::handle lhs, py::handle rhs) const {
         if (!pyhost::equal(op, power_)) return;
-        if (pyhost::integer_result_too_large(pyhost::IntegerGrowth::Power, lhs, rhs)) refuse_size(node);
+        if (pyhost::integer_power_too_large(lhs, rhs)) refuse_size(node);
     }
 
     [[noreturn]] void refuse_size(py::handle node) const {

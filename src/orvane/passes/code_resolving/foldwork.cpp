@@ -379,6 +379,14 @@ pyhost::ClassDef modifier_for(py::module_& m, const char* name, const py::object
 
 py::list require_arguments(py::handle arguments) { return pyhost::require_list(arguments, "arguments"); }
 
+// The text of the left value of a binary operation: a negative base of `**`
+// in parentheses, as `-2 ** 5001` would read as -(2 ** 5001).
+py::str left_operand_text(py::handle value, py::handle symbol) {
+    py::str text = pyhost::value_text(value);
+    if (!pyhost::equal(symbol, py::str("**")) || !pyhost::is_negative_number(value)) return text;
+    return py::str("({})").format(text);
+}
+
 void define_binary_modifier(py::module_& m, const Folding& f, const py::object& base,
                             py::dict table) {
     pyhost::ClassDef modifier = modifier_for(m, "BinaryExpressionModifier", base, "BinaryExpression");
@@ -414,7 +422,8 @@ void define_binary_modifier(py::module_& m, const Folding& f, const py::object& 
         "_create_expression_string",
         [](py::object, py::object node, py::object arguments) -> py::object {
             py::list values = require_arguments(arguments);
-            return py::str("{} {} {}").format(pyhost::value_text(values[0]), node.attr("op"_name).attr("name"_name),
+            py::object symbol = node.attr("op"_name).attr("name"_name);
+            return py::str("{} {} {}").format(left_operand_text(values[0], symbol), symbol,
                                               pyhost::value_text(values[1]));
         },
         py::arg("node"), py::arg("arguments"));

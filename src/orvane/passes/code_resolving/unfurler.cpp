@@ -33,8 +33,8 @@ namespace {
 
 // More syntax-tree nodes than this created by the body copies of one run is
 // refused. A program of 100,000 lines that calls a small gate every four lines
-// needs a little over half of it; a program refused at the limit holds well
-// under a gigabyte (each copied node comes with its dictionary, lists and span).
+// needs 40% of it; a program refused at the limit holds well under a gigabyte
+// (each copied node comes with its dictionary, lists and span).
 constexpr long MAX_NODES_INLINED = 1000000;
 
 // --- errors ---------------------------------------------------------------------------
@@ -129,18 +129,55 @@ py::object define_gate_signature(py::module_& m) {
 
 // --- the bound on inlining ------------------------------------------------------------
 
+// The qubit operands that later steps read as they read a plain name: a name
+// with one literal index, negative ones included (`q[3]`, `q[-1]`). A plain
+// name and a physical qubit (`$2`) are single nodes already.
+class LiteralIndexed {
+public:
+    bool operator()(py::handle operand) const {
+        if (!py::isinstance(operand, indexed_identifier_)) return false;
+        py::object index = single_item(operand.attr("indices"_name));
+        if (index) index = single_item(index);
+        return index && py::isinstance(negated(index), integer_literal_);
+    }
+
+private:
+    // The one item of `value` when it is a list of one item, else null.
+    static py::object single_item(const py::object& value) {
+        if (!PyList_Check(value.ptr()) || PyList_GET_SIZE(value.ptr()) != 1) return py::object();
+        return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(value.ptr(), 0));
+    }
+
+    // The operand of `-x`, or `expression` itself when it is anything else.
+    py::object negated(const py::object& expression) const {
+        if (!py::isinstance(expression, unary_expression_)) return expression;
+        if (!minus_.is(expression.attr("op"_name))) return expression;
+        return expression.attr("expression"_name);
+    }
+
+    py::object indexed_identifier_ = pyhost::import_attr("openqasm3.ast", "IndexedIdentifier");
+    py::object unary_expression_ = pyhost::import_attr("openqasm3.ast", "UnaryExpression");
+    py::object integer_literal_ = pyhost::import_attr("openqasm3.ast", "IntegerLiteral");
+    py::object minus_ = pyhost::import_attr("openqasm3.ast", "UnaryOperator")["-"];
+};
+
 // The nodes that one run of the step puts into the tree: the nodes of the body
 // copies, and the nodes of an argument or a qubit operand again at every place
 // after the first where it stands for a formal (the first place takes what the
 // call gives; each further place is one more value that later steps walk and
-// code generation builds: a qubit's index expression is read at every place).
+// code generation builds: a qubit's index expression is read at every place),
+// but for the one of the formal's name that it replaces, which the copy
+// already counted. A qubit given by its name, by a name with a literal index
+// or as a physical qubit (`q`, `q[3]`, `q[-1]`, `$2`) is read as a name is,
+// and so costs nothing beyond it.
 // A run is open on its thread while the step walks its program, and the nodes
 // put in for the call being expanded count against the innermost open run; a
 // walk started from inside another counts on its own. Nodes put in outside a
 // run (a walker driven by hand) are not counted.
 class InliningCount {
 public:
-    explicit InliningCount(py::object limit_error) : limit_error_(std::move(limit_error)) {}
+    InliningCount(py::object limit_error, const LiteralIndexed& literal_indexed)
+        : limit_error_(std::move(limit_error)), literal_indexed_(literal_indexed) {}
 
     // Names the call whose body is copied, for the time of its copies; the
     // sizes of its arguments are measured anew for it.
@@ -164,18 +201,23 @@ public:
     // One more node created; refused past the limit, before it is made.
     void count_node() { count(1); }
 
-    // A formal replaced by `bound`, the node that the call gives it: at every
-    // place after the first its nodes count, but for the one of the formal's
-    // name that it replaces, which the copy already counted; measured once for
-    // the call when it stands in a second place.
+    // A formal replaced by `bound`, the node that the call gives it: counted
+    // at every place after the first, measured once for the call when it
+    // stands in a second place.
     void count_substitution(py::handle bound) {
         auto [known, first_place] = bound_sizes_.emplace(bound.ptr(), not_measured);
         if (first_place) return;
-        if (known->second == not_measured) known->second = pyhost::tree_size(bound) - 1;
+        if (known->second == not_measured) known->second = added_nodes(bound);
         count(known->second);
     }
 
 private:
+    // The nodes that `bound` adds at a further place beyond the formal's name.
+    long added_nodes(py::handle bound) const {
+        if (literal_indexed_(bound)) return 0;
+        return pyhost::tree_size(bound) - 1;
+    }
+
     void count(long nodes) {
         created_ += nodes;
         if (created_ > MAX_NODES_INLINED) pyhost::raise(limit_error_(call_, py::int_(MAX_NODES_INLINED)));
@@ -184,6 +226,7 @@ private:
     static constexpr long not_measured = -1;
 
     py::object limit_error_;
+    const LiteralIndexed& literal_indexed_;
     py::handle call_;
     long created_ = 0;
     // The sizes of the nodes bound by the call being expanded, by identity:
@@ -704,9 +747,10 @@ py::object define_gate_resolver(py::module_& m, const Resolver& r) {
 void define_unfurler(py::module_& m, const py::object& gate_resolver, const py::object& limit_error) {
     // A new bank and a new count for every program: nothing is remembered
     // between calls.
+    auto literal_indexed = std::make_shared<LiteralIndexed>();
     pyhost::ClassDef unfurler = pyhost::tree_step(
-        m, "Unfurler", [gate_resolver, limit_error](py::object self, py::object tree) {
-            InliningRun run(limit_error);
+        m, "Unfurler", [gate_resolver, limit_error, literal_indexed](py::object self, py::object tree) {
+            InliningRun run(limit_error, *literal_indexed);
             return pyhost::visit(gate_resolver(self.attr("built_in_gates"_name)), tree);
         });
     py::object step = pyhost::step_classes().step;

@@ -48,14 +48,23 @@ inline bool has_more_bits(py::handle value, long long bits) {
     return bit_length(value) > bits;
 }
 
-// The bits of |base| ** exponent for |base| > 1 and exponent >= 0, estimated
-// in floating point: too large only when clearly so, so that a result close to
-// the limit is computed and judged by `integer_too_large`.
+inline bool is_negative(py::handle value) { return is_true(compare(value, py::int_(0), Py_LT)); }
+
+// Whether |base| ** exponent clearly has more than max_integer_bits bits: for
+// |base| of n > 1 bits, when the exponent or (n - 1) * exponent lies beyond the
+// limit (the power is at least 2 ** ((n - 1) * exponent)), or when exponent *
+// log2 |base|, estimated in floating point, lies more than one beyond it. A
+// power that is not clearly too large has at most two bits beyond the limit:
+// it is computed, and judged by `integer_too_large`.
 inline bool power_too_large(py::handle base, py::handle exponent) {
-    if (bit_length(base) <= 1) return false;                     // 0, 1, -1: no growth
-    if (is_true(compare(exponent, py::int_(0), Py_LT))) return false;  // a float
+    long long base_bits = bit_length(base);
+    if (base_bits <= 1) return false;          // 0, 1, -1: no growth
+    if (is_negative(exponent)) return false;  // a float
+    if (is_true(compare(exponent, py::int_(max_integer_bits), Py_GT))) return true;
+    long long power = exponent.cast<long long>();
+    if ((base_bits - 1) * power >= max_integer_bits) return true;
     double log2_base = as_double(import_attr("math", "log2")(checked(PyNumber_Absolute(base.ptr()))));
-    return as_double(exponent) * log2_base > static_cast<double>(max_integer_bits) + 1.0;
+    return static_cast<double>(power) * log2_base > static_cast<double>(max_integer_bits) + 1.0;
 }
 
 }  // namespace detail
@@ -82,6 +91,18 @@ inline bool integer_result_too_large(IntegerGrowth op, py::handle x, py::handle 
 // for the results that the estimate above lets through.
 inline bool integer_too_large(py::handle value) { return detail::has_more_bits(value, max_integer_bits); }
 
+// Whether the power `base ** exponent` of two host integers (truth values
+// included) is an integer of more than max_integer_bits bits, judged exactly
+// where it is not computed for its value: a power that the estimate above lets
+// through is computed (it has then at most two bits beyond the limit) and
+// measured. Any other pair is left to the host.
+inline bool integer_power_too_large(py::handle base, py::handle exponent) {
+    if (!detail::is_integer(base) || !detail::is_integer(exponent)) return false;
+    if (integer_result_too_large(IntegerGrowth::Power, base, exponent)) return true;
+    if (detail::is_negative(exponent)) return false;
+    return integer_too_large(checked(PyNumber_Power(base.ptr(), exponent.ptr(), Py_None)));
+}
+
 // The text of an integer too large to print in full (the host refuses to
 // print an integer of more than a few thousand digits): its sign and first and
 // last hexadecimal digits.
@@ -103,17 +124,59 @@ inline py::str value_text(py::handle value) {
     return py::str(value);
 }
 
+// Whether `value` is a negative integer or float.
+inline bool is_negative_number(py::handle value) {
+    bool number = PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr());
+    return number && detail::is_negative(value);
+}
+
+namespace detail {
+
+// `node` as the program text writes it: a power whose base is a negative
+// number literal (folding makes one of `(-2) ** 5001`) as the power of the unary
+// minus that the literal stands for, which the printer writes in parentheses,
+// as `-2 ** 5001` would read as -(2 ** 5001); any other node as it is.
+inline py::object with_negative_base_written(py::handle node) {
+    using namespace literals;
+    py::object ast = py::module_::import("openqasm3.ast");
+    py::object op = node.attr("op"_name);
+    py::object base = node.attr("lhs"_name);
+    if (!op.is(ast.attr("BinaryOperator"_name)[py::str("**")])) return py::reinterpret_borrow<py::object>(node);
+    for (py::handle literal_class : {ast.attr("IntegerLiteral"_name), ast.attr("FloatLiteral"_name)}) {
+        if (!py::isinstance(base, literal_class)) continue;
+        py::object value = base.attr("value"_name);
+        if (!is_negative_number(value)) break;
+        py::object magnitude = literal_class(checked(PyNumber_Negative(value.ptr())));
+        py::object minus = ast.attr("UnaryExpression"_name)(ast.attr("UnaryOperator"_name)[py::str("-")], magnitude);
+        return ast.attr("BinaryExpression"_name)(op, minus, node.attr("rhs"_name));
+    }
+    return py::reinterpret_borrow<py::object>(node);
+}
+
+}  // namespace detail
+
 // The program text of the syntax-tree node `node`, as openqasm3's `dumps`
-// writes it, but with every integer literal written by `value_text`: a node
-// text in a message stays short, whatever integers the node holds.
+// writes it, but with every integer literal written by `value_text`, so that a
+// node text in a message stays short whatever integers the node holds, and
+// with the base of a power that is a negative literal in parentheses.
 inline py::str program_text(py::handle node) {
     using namespace literals;
     py::object stream = import_attr("io", "StringIO")();
-    py::object printer = import_attr("openqasm3.printer", "Printer")(stream);
+    py::object printer_class = import_attr("openqasm3.printer", "Printer");
+    py::object printer = printer_class(stream);
     py::object write = stream.attr("write"_name);
     printer.attr("visit_IntegerLiteral"_name) = native_function(
         "visit_IntegerLiteral", "program_text.<locals>.visit_IntegerLiteral", py::str("pyhost"), Receiver::None,
         [write](py::object literal, py::object) { write(value_text(literal.attr("value"_name))); },
+        py::arg("node"), py::arg("context"));
+    // The printer is held weakly: it holds this function.
+    py::object print_binary = printer_class.attr("visit_BinaryExpression"_name);
+    printer.attr("visit_BinaryExpression"_name) = native_function(
+        "visit_BinaryExpression", "program_text.<locals>.visit_BinaryExpression", py::str("pyhost"),
+        Receiver::None,
+        [print_binary, held = py::weakref(printer)](py::object binary, py::object context) {
+            print_binary(held(), detail::with_negative_base_written(binary), context);
+        },
         py::arg("node"), py::arg("context"));
     printer.attr("visit"_name)(node);
     return stream.attr("getvalue"_name)();
