@@ -1,8 +1,8 @@
 """The same program means the same whether its values are known when compiling or only when it
 runs. Each case is generated at random (from a fixed seed), written twice, once with constants and
 once with variables, and both programs are run and compared with what the program means, computed
-here: loops over ranges, registers of bits filled from a value, and loops over arrays whose cells
-are converted to the loop variable's type."""
+here: loops over ranges, registers of bits filled from a value and read back, and loops over arrays
+whose cells are converted to the loop variable's type."""
 import math
 import random
 
@@ -84,6 +84,32 @@ def test_a_register_takes_the_bits_of_a_value_computed_before_it_changes(size, f
     expected = [bool((value >> i) & 1) for i in range(size)]
     body = f"bit[{size}] c = {first}; c = {shape};"
     assert both_ways([("int", "n", n)], body, "c") == [expected] * 2
+
+
+# --- registers of bits read cell by cell and whole ------------------------------------------------
+
+
+def register_reads():
+    rng = random.Random(4)
+    for _ in range(CASES):
+        size = rng.choice([1, 2, 3, 8, 64, 65, 70])
+        value = rng.randint(-(2 ** 66), 2 ** 66)
+        indices = [rng.randint(-size, size - 1) for _ in range(4)]
+        yield size, value, indices
+
+
+@pytest.mark.parametrize("size, value, indices", list(register_reads()))
+def test_a_register_holds_only_its_own_bits_known_or_not(size, value, indices):
+    # A constant register holds the bits that a variable one holds: cell i is bit i of the value,
+    # the lowest first, and a negative index counts from the end.
+    bits = [bool((value >> i) & 1) for i in range(size)]
+    expected = 0
+    for index in indices:
+        expected = expected * 2 + bits[index]
+    reads = "".join(f"acc = acc * 2 + r[{index}];\n" for index in indices)
+    declarations = [(f"bit[{size}]", "r", value)]
+    assert both_ways(declarations, f"int acc = 0;\n{reads}", "acc") == [expected] * 2
+    assert both_ways(declarations, f"bit[{size}] copy = r;", "copy") == [bits] * 2
 
 
 # --- loops over an array ---------------------------------------------------------------------------

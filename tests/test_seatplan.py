@@ -8,8 +8,10 @@ from openqasm3 import ast
 from openqasm3.parser import parse
 from openqasm3.visitor import QASMTransformer, QASMVisitor
 
+from orvane.compiler import CompilationException
 from orvane.configurations.coresite import Coresite
 from orvane.configurations.rigsheet import Rigsheet
+from orvane.configurations.runcharter import Runcharter
 from orvane.passes.code_generation.seatplan import (
     BareRegisterOperandException,
     CallingUnsupportedQubitsException,
@@ -23,6 +25,8 @@ from orvane.passes.code_generation.seatplan import (
 from orvane.passes.parsing.sitelinker import Sitelinker
 from orvane.passes.stagework import Optimization, Step, Validation
 from orvane.programs import OpenQasmProgram
+
+from vexa_runner import run
 
 
 def hardware(*indices):
@@ -295,9 +299,35 @@ def test_indexed_operand_picks_its_qubit_of_the_run(position, index):
 
 
 @pytest.mark.parametrize("position", [3, -4, 10**20, -(10**20)])
-def test_index_outside_the_run_raises_index_error(position):
-    with pytest.raises(IndexError):
+def test_index_outside_the_run_is_refused_naming_the_register(position):
+    with pytest.raises(IndexError) as info:
         place_at(position, 0, 1, 2)
+    assert str(info.value) == f"The index {position} is out of range for 'q', which holds 3 values"
+
+
+@pytest.mark.parametrize(
+    "operand, outcome",
+    [
+        # An integer literal under minus signs is a literal index, as folding would compute it.
+        ("q[-1]", [12]),
+        ("q[-3]", [10]),
+        ("q[-(2)]", [11]),
+        ("q[- -1]", [11]),
+        ("q[-0]", [10]),
+        ("q[-4]", "The index -4 is out of range for 'q', which holds 3 values"),
+        ("q[- -3]", "The index 3 is out of range for 'q', which holds 3 values"),
+        # Only integers: a negated truth value or float is no qubit position.
+        ("q[-true]", "Only explicit qubit pointers are supported"),
+        ("q[-1.0]", "Only explicit qubit pointers are supported"),
+    ],
+)
+def test_negated_literal_index_counts_from_the_end_without_folding(operand, outcome):
+    try:
+        statements = placed(f"qubit[3] q; x {operand};", 10, 11, 12)
+    except (IndexError, AssertionError) as error:
+        assert str(error) == outcome
+    else:
+        assert operands(statements[0]) == outcome
 
 
 @pytest.mark.parametrize(
@@ -316,6 +346,44 @@ def test_indexed_operand_must_be_one_literal_index(operand, text):
     with pytest.raises(AssertionError) as info:
         placed(f"qubit[2] q; int i; x {operand};", 0, 1)
     assert str(info.value) == text
+
+
+QUBIT_INDEX_PROGRAMS = [
+    ("x q[-1];", [("x", 2)]),
+    ("x q[- -1];", [("x", 1)]),
+    ("cz q[-1], q[-3];", [("cz", 2, 0)]),
+    ("bit c; c = measure q[-2];", [("measure", 1)]),
+    ("bit[2] c; measure q[-1] -> c[-1];", [("measure", 2)]),
+    ("reset q[-1];", [("reset", 2)]),
+    ("barrier q[-1], q[0];", [("barrier", 2, 0)]),
+    ("delay[8ns] q[-1];", [("delay", 2, 2)]),
+    ("gate g a, b { x a; cz b, a; } g q[-1], q[-3];", [("x", 2), ("cz", 0, 2)]),
+    ("gate g(t) a { rx(t) a; } g(0.5) q[-2];", [("rx", 0.5, 1)]),
+    ("box { x q[-3]; }", [("x", 0)]),
+    ("const int k = -1; x q[k];", [("x", 2)]),
+    ("x q[3];", "The index 3 is out of range for 'q', which holds 3 values"),
+    ("x q[-4];", "The index -4 is out of range for 'q', which holds 3 values"),
+    ("bit c; c = measure q[3];", "The index 3 is out of range for 'q', which holds 3 values"),
+    ("reset q[-4];", "The index -4 is out of range for 'q', which holds 3 values"),
+    ("barrier q[0], q[5];", "The index 5 is out of range for 'q', which holds 3 values"),
+    ("delay[8ns] q[-7];", "The index -7 is out of range for 'q', which holds 3 values"),
+    ("gate g a { x a; } g q[3];", "The index 3 is out of range for 'q', which holds 3 values"),
+    ("qubit[0] e; x e[0];", "The index 0 is out of range for 'e', which holds 0 values"),
+]
+
+
+@pytest.mark.parametrize("skip", [None, "Foldwork"], ids=["folded", "not-folded"])
+@pytest.mark.parametrize("source, outcome", QUBIT_INDEX_PROGRAMS)
+def test_qubit_index_of_a_compiled_program_with_and_without_folding(source, outcome, skip):
+    # Every statement that takes qubits, and the calls of defined gates that are inlined with
+    # them, picks the same qubit whether or not folding computed the negated index first.
+    runcharter = Runcharter(optimizations_to_skip=skip) if skip else None
+    try:
+        ran = run("OPENQASM 3.0;\nqubit[3] q;\n" + source, runcharter=runcharter)
+    except CompilationException as error:
+        assert type(error.__cause__) is IndexError and str(error.__cause__) == outcome
+    else:
+        assert ran.operations == outcome
 
 
 def test_bare_single_qubit_stands_for_its_qubit_in_every_kind_of_statement():

@@ -15,7 +15,11 @@ from orvane.passes.parsing.validators import RedeclarationException
 from orvane.passes.stagework import Optimization, Step, Validation
 from orvane.programs import OpenQasmProgram, TextualProgram
 
+from orvane.compiler import CompilationException
+from orvane.configurations.runcharter import Runcharter
+
 from childrun import run_child
+from vexa_runner import run
 
 
 def solidify(source):
@@ -109,6 +113,15 @@ def test_float_constant_of_a_whole_literal_stores_a_float_literal():
         # A literal of the declared type, or of a type without conversion, as written.
         ("const int k = 5;", "5", True),
         ("const angle k = 2;", "2", True),
+        # A bit register holds the integer of its own bits; a literal that is that integer already
+        # is kept itself.
+        ("const bit[4] k = 20;", "4", False),
+        ("const bit[8] k = -1;", "255", False),
+        ("const bit[4] k = true;", "1", False),
+        ("const bit[2 + 2] k = 4 * 4 + 4;", "4", False),
+        ("const bit[4] k = 4;", "4", True),
+        ("const bit[5000] k = 20;", "20", True),
+        ("const bit[0] k = 20;", "0", False),
         # Bitstring and duration literals as written, cast where the type converts.
         ('const bit[2] k = "10";', '"10"', True),
         ("const int k = 100ns;", "int(100.0ns)", False),
@@ -186,6 +199,24 @@ BEYOND_SIZE = "The integer literal 0xffffffff\u2026ffffffff has 4400 bits, more 
          "The constant 'c' has no value of its type uint[8]: cannot convert float NaN to integer", ValueError),
         (f"const float c = {10 ** 400};", OverflowError,
          "The constant 'c' has no value of its type float: int too large to convert to float", OverflowError),
+        # A bit register: a number without bits, and a size that is no non-negative integer known
+        # when compiling.
+        ("const bit[4] c = 2.5;", TypeError, "The constant 'c' has no value of its type bit[4]: 2.5 has no bits",
+         None),
+        ("const bit[4] c = 100ns;", TypeError,
+         "The constant 'c' has no value of its type bit[4]: 100.0ns has no bits", None),
+        ("const bit[5000] c = -1;", OverflowError,
+         "The constant 'c' has no value of its type bit[5000]: the integer of its bits has 5000 bits, "
+         "more than the limit of 4096 bits", None),
+        ("int n = 4; const bit[n] c = 1;", ValueError,
+         "The size of the constant 'c' must be known when compiling, but it reads 'n'", None),
+        ("const bit[-1] c = 1;", ValueError, "The size of the constant 'c' must be a non-negative integer, not -1",
+         None),
+        ("const bit[2.5] c = 1;", ValueError,
+         "The size of the constant 'c' must be a non-negative integer, not 2.5", None),
+        ("const bit[1 / 0] c = 1;", ZeroDivisionError,
+         "The size of the constant 'c' cannot be computed: The operation 1 / 0 is illegal "
+         "(integer division or modulo by zero)", IllegalMathExpression),
     ],
 )
 def test_constant_whose_value_cannot_be_computed_is_refused_where_it_is_declared(source, error, text, cause):
@@ -197,6 +228,57 @@ def test_constant_whose_value_cannot_be_computed_is_refused_where_it_is_declared
     # Refused where the walk meets it: nothing after it was gathered, no use was replaced.
     declared = [s.identifier.name for s in tree.statements if isinstance(s, ast.ConstantDeclaration)]
     assert declared[-1] == "after" and tree.statements[-1].init_expression == ast.Identifier("c")
+
+
+REGISTER_PROGRAMS = [
+    # Cells, counted from the end when negative; a cell is a truth value.
+    ("int o = b[2];", 1),
+    ("int o = b[0] + 2 * b[-1] + 4 * b[-2];", 4),
+    ("int o = 0; if (b[2]) { o = 1; }", 1),
+    ("bool o = !b[2];", False),
+    ("const int n = 3; int o = b[n - 1];", 1),
+    ("const int k = b[2] + b[4 - 2]; int o = k;", 2),
+    ("int o = 0; for int i in [0:b[2]:3] { o = o + i; }", 6),
+    ("int o = 0; switch (b[2] + 1) { case 2 { o = 7; } }", 7),
+    # Whole, the register is the integer of its own bits.
+    ("int o = b;", 4),
+    ("float o = b;", 4.0),
+    ("bit[8] o = b;", [False, False, True, False, False, False, False, False]),
+    ("int o = 0; if (b == 4) { o = 1; }", 1),
+    ("const bit[8] c = -1; int o = c + c[7];", 256),
+    ("const bit[2] c = b; int o = c;", 0),
+    ("const bit[b[2] + 2] c = 15; int o = c;", 7),
+    ("const bit[4] c = ~b; int o = c;", 11),
+    ('const bit[8] c = "11110000"; int o = c[4] + c[3];', 1),
+    ("const bit c = 3; bool o = c;", True),
+    # Refused where a cell is read, naming the register.
+    ("int o = b[4];", (IndexError, "The index 4 is out of range for 'b', which holds 4 values")),
+    ("int o = b[-5];", (IndexError, "The index -5 is out of range for 'b', which holds 4 values")),
+    ("const bit[0] c = 1; int o = c[0];", (IndexError, "The index 0 is out of range for 'c', which holds 0 values")),
+    ("int o = 0; for int i in [0:3] { o = o + b[i]; }",
+     (ValueError, "The index into the constant 'b' must be known when compiling, but it reads 'i'")),
+    ("int o = b[1.5];", (TypeError, "The index into the constant 'b' must be an integer, not 1.5")),
+    ("int o = b[b[2]];", (TypeError, "The index into the constant 'b' must be an integer, not true")),
+    ("int o = b[0:1];", (NotImplementedError, "Only a single index into the constant 'b' is supported")),
+    ("int o = b[{0, 1}];", (NotImplementedError, "Only a single index into the constant 'b' is supported")),
+    ("int o = b[1 / 0];", (ZeroDivisionError, "The index into the constant 'b' cannot be computed: "
+                                              "The operation 1 / 0 is illegal (integer division or modulo by zero)")),
+]
+
+
+@pytest.mark.parametrize("skip", [None, "Foldwork"], ids=["folded", "not-folded"])
+@pytest.mark.parametrize("body, outcome", REGISTER_PROGRAMS)
+def test_constant_bit_register_holds_its_own_bits(body, outcome, skip):
+    # `b` holds 0100, as `bit[4] b = 20;` does, whether or not folding runs after the constants.
+    source = "OPENQASM 3.0;\nconst bit[4] b = 20;\n" + body
+    runcharter = Runcharter(optimizations_to_skip=skip) if skip else None
+    if isinstance(outcome, tuple):
+        with pytest.raises(CompilationException) as info:
+            run(source, runcharter=runcharter)
+        cause = info.value.__cause__
+        assert (type(cause), str(cause)) == outcome
+    else:
+        assert run(source, runcharter=runcharter).value("o") == outcome
 
 
 def doubling(start, prelude=""):
@@ -294,6 +376,30 @@ def test_resolver_keeps_its_mapping_by_reference():
 def test_program_without_constants_is_unchanged():
     source = "qubit[2] q; int x = 1; x = x + y; h q[0];"
     assert solidify(source) == parse(source)
+
+
+def test_deep_index_of_a_constant_register_fails_cleanly(run_isolated):
+    run_isolated("""
+        import sys
+        from openqasm3 import ast
+        from openqasm3.parser import parse
+        from orvane.passes.code_resolving.solidifier import Solidifier
+        from orvane.programs import OpenQasmProgram
+        outcomes = []
+        for limit in (1000, 10**6):
+            sys.setrecursionlimit(limit)
+            for place in (1, 2):
+                tree = parse("const bit[4] b = 5; int x = 0; const int d = 0;")
+                index = ast.IntegerLiteral(1)
+                for _ in range(200000):
+                    index = ast.UnaryExpression(ast.UnaryOperator["-"], index)
+                tree.statements[place].init_expression = ast.IndexExpression(ast.Identifier("b"), [index])
+                try:
+                    Solidifier()(OpenQasmProgram(tree))
+                except RecursionError as error:
+                    outcomes.append(type(error).__name__)
+        print(outcomes)
+    """, expect=str(["RecursionError"] * 4))
 
 
 def test_deep_expression_fails_cleanly(run_isolated):

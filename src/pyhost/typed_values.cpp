@@ -43,6 +43,23 @@ bool is_number(py::handle value) {
     return PyLong_Check(p) || PyFloat_Check(p);  // truth values are integers to the host
 }
 
+// The number of a literal of one of `literal_classes`, or of one under unary
+// minus signs, negated once for each.
+std::optional<py::object> negated_literal(py::handle expression, py::handle literal_classes) {
+    const ValueClasses& c = classes();
+    RecursionGuard guard(" while reading a number");
+    if (py::isinstance(expression, c.unary_expression) &&
+        py::object(expression.attr("op"_name)).is(c.minus)) {
+        std::optional<py::object> operand = negated_literal(expression.attr("expression"_name), literal_classes);
+        if (!operand) return std::nullopt;
+        return checked(PyNumber_Negative(operand->ptr()));
+    }
+    if (!py::isinstance(expression, literal_classes)) return std::nullopt;
+    py::object value = expression.attr("value"_name);
+    if (!is_number(value)) return std::nullopt;
+    return value;
+}
+
 // `converted`, or nothing when the number has no value of that kind.
 std::optional<py::object> converted_if_possible(py::handle value, Kind kind) {
     try {
@@ -82,17 +99,12 @@ py::object required_as(ExpressionKinds& kinds, py::object value, Kind kind,
 }
 
 std::optional<py::object> literal_number(py::handle expression) {
-    const ValueClasses& c = classes();
-    RecursionGuard guard(" while reading a number");
-    if (py::isinstance(expression, c.unary_expression) &&
-        py::object(expression.attr("op"_name)).is(c.minus)) {
-        std::optional<py::object> operand = literal_number(expression.attr("expression"_name));
-        if (!operand) return std::nullopt;
-        return checked(PyNumber_Negative(operand->ptr()));
-    }
-    if (!py::isinstance(expression, c.literals)) return std::nullopt;
-    py::object value = expression.attr("value"_name);
-    if (!is_number(value)) return std::nullopt;
+    return negated_literal(expression, classes().literals);
+}
+
+std::optional<py::object> literal_integer(py::handle expression) {
+    std::optional<py::object> value = negated_literal(expression, classes().integer_literal);
+    if (value && !PyLong_Check(value->ptr())) return std::nullopt;
     return value;
 }
 

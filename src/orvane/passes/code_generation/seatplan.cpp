@@ -10,10 +10,12 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "pyhost/integers.hpp"
 #include "pyhost/pyhost.hpp"
+#include "pyhost/typed_values.hpp"
 
 namespace py = pybind11;
 
@@ -250,16 +252,22 @@ py::object bare_operand(const Rewrite& rewrite, py::handle identifier, const py:
     return rewrite.create_coresite(run[0]);
 }
 
-// `q[i]` with one literal index: the qubit at that position of the run, counted
-// from the end for a negative index, as the host indexes a tuple.
+// `q[i]` with one literal index, written as an integer or under minus signs
+// (`q[-1]`, whether or not folding ran): the qubit at that position of the
+// run, counted from the end for a negative index. An index beyond either end
+// is refused as an array's is, naming the register.
 py::object indexed_operand(const Rewrite& rewrite, py::handle node, const py::tuple& run) {
     py::object indices = node.attr("indices"_name);
     pyhost::assert_that([&] { return py::len(indices) == 1; }, "Only 1-length indexing is allowed");
     py::object index = rewrite.extract_single_index(indices[py::int_(0)]);
-    pyhost::assert_that([&] { return py::isinstance(index, rewrite.ast.integer_literal); },
-                        "Only explicit qubit pointers are supported");
-    py::object position = pyhost::literal_value(index);
-    return rewrite.create_coresite(pyhost::checked(PyObject_GetItem(run.ptr(), position.ptr())));
+    std::optional<py::object> literal = pyhost::literal_integer(index);
+    pyhost::assert_that([&] { return literal.has_value(); }, "Only explicit qubit pointers are supported");
+    // Without assertions (python -O), the index's own value, as the host reads it.
+    py::object value = literal ? *literal : py::object(index.attr("value"_name));
+    pyhost::require_literal_size(value);
+    py::object name = node.attr("name"_name).attr("name"_name);
+    py::object position = pyhost::position_in(value, py::int_(run.size()), name);
+    return rewrite.create_coresite(run[position]);
 }
 
 py::object define_resolver(py::module_& m, const Rewrite& rewrite) {

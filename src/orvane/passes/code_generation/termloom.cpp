@@ -251,17 +251,7 @@ public:
     // the array; an index known only at run time is left to the SDK.
     py::object cell_index(py::handle array, py::handle index, py::handle name) const {
         if (!PyLong_Check(index.ptr()) || PyBool_Check(index.ptr())) return py::reinterpret_borrow<py::object>(index);
-        py::object size = array.attr("size"_name);
-        py::object zero = py::int_(0);
-        py::object position = py::reinterpret_borrow<py::object>(index);
-        if (pyhost::is_true(pyhost::compare(index, zero, Py_LT))) position = number(PyNumber_Add(index.ptr(), size.ptr()));
-        if (pyhost::is_true(pyhost::compare(position, zero, Py_LT)) ||
-            !pyhost::is_true(pyhost::compare(position, size, Py_LT))) {
-            py::handle error = PyExc_IndexError;
-            pyhost::raise(error(py::str("The index {} is out of range for '{}', which holds {} values")
-                                    .format(pyhost::value_text(index), name, size)));
-        }
-        return position;
+        return pyhost::position_in(index, array.attr("size"_name), name);
     }
 
     // The one expression of an index element, untranslated.

@@ -26,8 +26,20 @@
 //   integer): the host's conversion error.
 // A bitstring or duration literal written as the whole value is stored as
 // written, cast to the declared type where it converts.
+//
+// A constant bit register holds its own bits only, as a variable register
+// does: the integer of the lowest bits of its value that fit, two's complement
+// for a negative number (20 in bit[4] holds 0100; -1 in bit[8] holds 255). Its
+// size is computed as its value is. Read whole, it is that integer, its bits
+// read as an unsigned number; a bitstring literal is kept as written. A float
+// or duration has no bits and is refused. A cell, `b[2]`, is read where the
+// constant is used, as the truth value of that bit (cell i is bit i, the
+// lowest first): a constant is no variable, and code generation has no
+// register to index. Its index must be known when compiling, and counts from
+// the end when negative; one beyond either end is refused as for an array.
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <utility>
 
 #include "pyhost/expression_kinds.hpp"
@@ -69,7 +81,9 @@ struct Computing {
     py::object illegal;           // folding's IllegalMathExpression
     py::object is_qasm_literal;   // a number literal: truth value, integer or float
     py::tuple written_literals;   // literals stored as written: bitstrings, durations
-    py::object node, identifier, integer_literal, function_call, cast;
+    py::tuple bits_literals;      // literals whose value gives bits: truth values, integers
+    py::object node, identifier, integer_literal, bitstring_literal, function_call, cast;
+    py::object bit_type, expression;
 };
 
 Computing computing_uses() {
@@ -78,12 +92,28 @@ Computing computing_uses() {
             pyhost::import_attr("orvane.passes.code_resolving.foldwork", "IllegalMathExpression"),
             pyhost::import_attr("orvane.passes.utils", "is_qasm_literal"),
             py::make_tuple(ast.attr("BitstringLiteral"_name), ast.attr("DurationLiteral"_name)),
+            py::make_tuple(ast.attr("BooleanLiteral"_name), ast.attr("IntegerLiteral"_name)),
             ast.attr("QASMNode"_name),
             ast.attr("Identifier"_name),
             ast.attr("IntegerLiteral"_name),
+            ast.attr("BitstringLiteral"_name),
             ast.attr("FunctionCall"_name),
-            ast.attr("Cast"_name)};
+            ast.attr("Cast"_name),
+            ast.attr("BitType"_name),
+            ast.attr("Expression"_name)};
 }
+
+// What a computed value is, as a refusal names it: the value of a constant,
+// the size of a constant bit register or an index into one. `named` opens the
+// text; `it` refers to the value after that.
+struct Subject {
+    py::str named;
+    const char* it;
+};
+
+Subject value_of(py::handle name) { return {py::str("The constant '{}'").format(name), "its value"}; }
+Subject size_of(py::handle name) { return {py::str("The size of the constant '{}'").format(name), "it"}; }
+Subject index_into(py::handle name) { return {py::str("The index into the constant '{}'").format(name), "it"}; }
 
 bool is_number(const Computing& c, py::handle value) { return pyhost::is_true(c.is_qasm_literal(value)); }
 
@@ -107,13 +137,14 @@ py::handle refusal_class(py::handle reason) {
 
 [[noreturn]] void refuse(py::handle error_class, const py::str& text) { pyhost::raise(error_class(text)); }
 
-// Refuses the constant `name` whose computation failed with `error`. Folding
-// reports an illegal operation with the host error behind it as its context,
-// whose text the refusal adds and whose class it takes.
-[[noreturn]] void refuse_failed_computation(const Computing& c, py::handle name, const py::error_already_set& error) {
+// Refuses `subject`, whose computation failed with `error`. Folding reports
+// an illegal operation with the host error behind it as its context, whose
+// text the refusal adds and whose class it takes.
+[[noreturn]] void refuse_failed_computation(const Computing& c, const Subject& subject,
+                                            const py::error_already_set& error) {
     py::object failure = error.value();
     py::object reason = failure;
-    py::str text = py::str("The constant '{}' cannot be computed: {}").format(name, failure);
+    py::str text = py::str("{} cannot be computed: {}").format(subject.named, failure);
     if (py::isinstance(failure, c.illegal) && !failure.attr("__context__"_name).is_none()) {
         reason = failure.attr("__context__"_name);
         text = py::str("{} ({})").format(text, reason);
@@ -121,21 +152,21 @@ py::handle refusal_class(py::handle reason) {
     pyhost::raise_from(refusal_class(reason)(text), failure);
 }
 
-// `compute()`, whose failure refuses the constant `name`.
+// `compute()`, whose failure refuses `subject`.
 template <class Compute>
-py::object refusing_failure(const Computing& c, py::handle name, Compute&& compute) {
+py::object refusing_failure(const Computing& c, const Subject& subject, Compute&& compute) {
     try {
         return std::forward<Compute>(compute)();
     } catch (py::error_already_set& error) {
         if (!is_failure_of_value(error)) throw;
-        refuse_failed_computation(c, name, error);
+        refuse_failed_computation(c, subject, error);
     }
 }
 
-// Refuses the constant `name` when `literal`, an integer literal of its
-// value, lies beyond the size limit: folding leaves such a literal as written.
-void require_within_size_limit(const Computing& c, py::handle name, py::handle literal) {
-    refusing_failure(c, name, [&] {
+// Refuses `subject` when `literal`, an integer literal of its value, lies
+// beyond the size limit: folding leaves such a literal as written.
+void require_within_size_limit(const Computing& c, const Subject& subject, py::handle literal) {
+    refusing_failure(c, subject, [&] {
         pyhost::require_literal_size(literal.attr("value"_name));
         return py::object();
     });
@@ -170,34 +201,57 @@ py::object first_unknown(const Computing& c, py::handle value) {
     return py::object();
 }
 
-// Refuses the constant `name` whose folded value `value` is no literal, for
-// the first thing in it that keeps it from being computed.
-[[noreturn]] void refuse_unfolded(const Computing& c, py::handle name, py::handle value) {
+// Refuses `subject`, whose folded value `value` is no literal, for the first
+// thing in it that keeps it from being computed.
+[[noreturn]] void refuse_unfolded(const Computing& c, const Subject& subject, py::handle value) {
     py::object unknown = first_unknown(c, value);
     if (unknown && py::isinstance(unknown, c.identifier)) {
-        refuse(PyExc_ValueError, py::str("The constant '{}' must be known when compiling, but its value reads '{}'")
-                                     .format(name, unknown.attr("name"_name)));
+        refuse(PyExc_ValueError, py::str("{} must be known when compiling, but {} reads '{}'")
+                                     .format(subject.named, subject.it, unknown.attr("name"_name)));
     }
-    if (unknown) require_within_size_limit(c, name, unknown);
-    refuse(PyExc_ValueError, py::str("The constant '{}' cannot be computed: its value does not fold to a literal")
-                                 .format(name));
+    if (unknown) require_within_size_limit(c, subject, unknown);
+    refuse(PyExc_ValueError,
+           py::str("{} cannot be computed: {} does not fold to a literal").format(subject.named, subject.it));
 }
 
-// The value of the constant `name`, declared with the initializer `declared`
-// and resolved against the constants before it as `resolved`: folded to one
-// literal, refused when it is none. A literal computed from an expression
-// takes the place of the whole initializer; one written as it stands, or the
-// value of the constant it names, is kept itself.
-py::object constant_value(const Computing& c, py::handle name, const py::object& declared,
+// The value of `subject`, written as `declared` and resolved against the
+// constants before it as `resolved`: folded to one literal, refused when it is
+// none. A literal computed from an expression takes the place of the whole
+// expression written; one written as it stands, or the value of the constant
+// it names, is kept itself.
+py::object constant_value(const Computing& c, const Subject& subject, const py::object& declared,
                           const py::object& resolved) {
-    py::object folded = refusing_failure(c, name, [&] { return pyhost::visit(c.folding(), resolved); });
+    py::object folded = refusing_failure(c, subject, [&] { return pyhost::visit(c.folding(), resolved); });
     if (is_number(c, folded)) {
-        require_within_size_limit(c, name, folded);
+        require_within_size_limit(c, subject, folded);
         if (folded.is(resolved)) return folded;
         return pyhost::literal_at(folded.attr("value"_name), declared.attr("span"_name));
     }
     if (folded.is(resolved) && py::isinstance(folded, c.written_literals)) return folded;
-    refuse_unfolded(c, name, folded);
+    refuse_unfolded(c, subject, folded);
+}
+
+// The integer of `literal`, a literal that `constant_value` computed; nothing
+// when it is another literal (a truth value, a float, a bitstring).
+std::optional<py::object> integer_of(const Computing& c, py::handle literal) {
+    if (!py::isinstance(literal, c.integer_literal)) return std::nullopt;
+    py::object value = literal.attr("value"_name);
+    if (!PyLong_CheckExact(value.ptr())) return std::nullopt;
+    return value;
+}
+
+// Refuses `subject`, computed as `literal`, which is not `requirement`.
+[[noreturn]] void refuse_literal(const Subject& subject, py::handle error_class, const char* requirement,
+                                 py::handle literal) {
+    refuse(error_class,
+           py::str("{} must be {}, not {}").format(subject.named, requirement, pyhost::program_text(literal)));
+}
+
+// The text that refuses the constant `name`, which has no value of its
+// declared `type`, for `reason`.
+py::str no_value_of_type(py::handle name, py::handle type, py::handle reason) {
+    return py::str("The constant '{}' has no value of its type {}: {}")
+        .format(name, pyhost::program_text(type), reason);
 }
 
 // The value that the constant `name`, declared with `type`, stores: `value`
@@ -210,18 +264,133 @@ py::object stored_value(const Computing& c, py::handle name, py::handle type, py
                                    [&] { return py::reinterpret_borrow<py::object>(type); });
     } catch (py::error_already_set& error) {
         if (!is_failure_of_value(error)) throw;
-        py::str text = py::str("The constant '{}' has no value of its type {}: {}")
-                           .format(name, pyhost::program_text(type), error.value());
-        pyhost::raise_from(refusal_class(error.value())(text), error.value());
+        py::object failure = error.value();
+        pyhost::raise_from(refusal_class(failure)(no_value_of_type(name, type, failure)), failure);
     }
 }
+
+// --- constant bit registers ------------------------------------------------------------
+
+bool is_register_type(const Computing& c, py::handle type) {
+    return py::isinstance(type, c.bit_type) && !type.attr("size"_name).is_none();
+}
+
+// The size of the constant bit register `name`, declared with `type`: computed
+// as a constant's value is, from the constants before it (`resolving`
+// resolves them), a non-negative integer.
+py::object register_size(const Computing& c, py::handle name, py::handle type, py::handle resolving) {
+    Subject subject = size_of(name);
+    py::object written = type.attr("size"_name);
+    py::object literal = constant_value(c, subject, written, pyhost::visit(resolving, written));
+    std::optional<py::object> size = integer_of(c, literal);
+    if (!size || pyhost::is_true(pyhost::compare(*size, py::int_(0), Py_LT))) {
+        refuse_literal(subject, PyExc_ValueError, "a non-negative integer", literal);
+    }
+    return *size;
+}
+
+// The integer that a register of `size` bits holds for the integer `number`:
+// its lowest `size` bits, two's complement for a negative number. Nothing when
+// that integer lies beyond the size limit on integers: a negative number in a
+// register of more bits than the limit.
+std::optional<py::object> register_bits(const py::object& number, py::handle size) {
+    bool negative = pyhost::is_true(pyhost::compare(number, py::int_(0), Py_LT));
+    if (!negative && pyhost::is_true(pyhost::compare(number.attr("bit_length"_name)(), size, Py_LE))) return number;
+    // Here the number has more bits than the register, or is negative.
+    if (pyhost::is_true(pyhost::compare(size, py::int_(pyhost::max_integer_bits), Py_GT))) return std::nullopt;
+    py::object one = py::int_(1);
+    py::object mask = pyhost::checked(PyNumber_Subtract(
+        pyhost::checked(PyNumber_Lshift(one.ptr(), size.ptr())).ptr(), one.ptr()));
+    return pyhost::checked(PyNumber_And(number.ptr(), mask.ptr()));
+}
+
+// The value that the constant bit register `name`, declared with `type` of
+// `size` bits, stores for its computed `value`: the integer of its bits, as a
+// literal at the value's place (the value's own literal when it is that
+// integer already). A bitstring literal is kept as written; a float or a
+// duration has no bits and is refused.
+py::object register_value(const Computing& c, py::handle name, py::handle type, py::handle size,
+                          const py::object& value) {
+    if (py::isinstance(value, c.bitstring_literal)) return value;
+    if (!py::isinstance(value, c.bits_literals)) {
+        refuse(PyExc_TypeError,
+               no_value_of_type(name, type, py::str("{} has no bits").format(pyhost::program_text(value))));
+    }
+    py::object number = pyhost::checked(PyNumber_Long(value.attr("value"_name).ptr()));
+    std::optional<py::object> bits = register_bits(number, size);
+    if (!bits) {
+        py::str reason = py::str("the integer of its bits has {} bits, more than the limit of {} bits")
+                             .format(pyhost::value_text(size), pyhost::max_integer_bits);
+        refuse(PyExc_OverflowError, no_value_of_type(name, type, reason));
+    }
+    if (integer_of(c, value) && pyhost::equal(*bits, number)) return value;
+    return pyhost::literal_at(*bits, value.attr("span"_name));
+}
+
+// The one expression that indexes a cell of the constant bit register `name`:
+// a range, a set or several indices are refused.
+py::object single_index(const Computing& c, py::handle name, py::handle index) {
+    if (PyList_Check(index.ptr()) && PyList_GET_SIZE(index.ptr()) == 1) {
+        py::object single = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(index.ptr(), 0));
+        if (py::isinstance(single, c.expression)) return single;
+    }
+    refuse(PyExc_NotImplementedError, py::str("Only a single index into the constant '{}' is supported").format(name));
+}
+
+// The cell `node` (`b[i]`) of the constant bit register `name` of `size` bits,
+// whose bits are those of `bits`: the literal truth value of that bit, at the
+// cell's place. The index is computed as a constant's value is, from the
+// constants (`resolving` resolves them), and counts from the end when negative.
+py::object register_cell(const Computing& c, py::handle resolving, py::handle node, py::handle name,
+                         py::handle size, py::handle bits) {
+    Subject subject = index_into(name);
+    py::object written = single_index(c, name, node.attr("index"_name));
+    py::object literal = constant_value(c, subject, written, pyhost::visit(resolving, written));
+    std::optional<py::object> index = integer_of(c, literal);
+    if (!index) refuse_literal(subject, PyExc_TypeError, "an integer", literal);
+    py::object position = pyhost::position_in(*index, size, name);
+    py::object shifted = pyhost::checked(PyNumber_Rshift(bits.ptr(), position.ptr()));
+    py::object bit = pyhost::checked(PyNumber_And(shifted.ptr(), py::int_(1).ptr()));
+    return pyhost::literal_at(py::bool_(pyhost::is_true(bit)), node.attr("span"_name));
+}
+
+// The resolver that the step uses: it replaces constants as ConstantsResolver
+// does, and reads the cells of constant bit registers, whose sizes
+// `register_sizes` gives by name.
+py::object define_cells_resolver(py::module_& m, const py::object& resolver, const Computing& c) {
+    pyhost::ClassDef cells =
+        pyhost::walker(m, "_ConstantCellsResolver", pyhost::Walk::Transformer, pyhost::Cases::Enter,
+                       pyhost::Indices::Enter, py::make_tuple(resolver));
+    cells.init(
+        [resolver](py::object self, py::object constants, py::object register_sizes) {
+            resolver.attr("__init__"_name)(self, constants);
+            pyhost::set_field(self, "_register_sizes", register_sizes);
+        },
+        py::arg("constants"), py::arg("register_sizes"));
+    cells.method(
+        "visit_IndexExpression",
+        [c](py::object self, py::object node) -> py::object {
+            py::object collection = node.attr("collection"_name);
+            py::object sizes = self.attr("_register_sizes"_name);
+            if (!py::isinstance(collection, c.identifier)) return pyhost::generic_visit(self, node);
+            py::object name = collection.attr("name"_name);
+            if (!sizes.contains(name)) return pyhost::generic_visit(self, node);
+            py::object bits = self.attr("_constants"_name)[name].attr("value"_name);
+            return register_cell(c, self, node, name, sizes[name], bits);
+        },
+        py::arg("node"));
+    return cells.finish();
+}
+
+// --- the step -----------------------------------------------------------------------------
 
 // Takes every constant declaration out of the tree into the table, which
 // starts as a shallow copy of the predefined constants. A declaration's value
 // is resolved against the constants gathered before it, so that a constant
 // may be defined from earlier ones, then computed and converted to its
-// declared type.
-void define_constants_gatherer(py::module_& m, const py::object& resolver) {
+// declared type. The sizes of constant bit registers are kept beside the
+// table, so that their cells can be read.
+void define_constants_gatherer(py::module_& m, const py::object& cells, const Computing& c) {
     py::object predefined = pyhost::import_attr("orvane.passes.constants", "CONSTANTS");
     py::object redeclaration =
         pyhost::import_attr("orvane.passes.parsing.validators", "RedeclarationException");
@@ -230,16 +399,26 @@ void define_constants_gatherer(py::module_& m, const py::object& resolver) {
     gatherer.init([predefined](py::object self) {
         // A new dictionary: py::dict of a dictionary would be the same object.
         pyhost::set_field(self, "_constants", pyhost::builtin(PyDict_Type)(predefined));
+        pyhost::set_field(self, "_register_sizes", py::dict());
     });
     gatherer.method(
         "visit_ConstantDeclaration",
-        [resolver, redeclaration, c = computing_uses()](py::object self, py::object node) -> py::object {
+        [cells, redeclaration, c](py::object self, py::object node) -> py::object {
             py::object constants = self.attr("_constants"_name);
+            py::object sizes = self.attr("_register_sizes"_name);
             py::object name = node.attr("identifier"_name).attr("name"_name);
             if (constants.contains(name)) pyhost::raise(redeclaration(node, name));
+            py::object resolving = cells(constants, sizes);
             py::object declared = node.attr("init_expression"_name);
-            py::object value = constant_value(c, name, declared, pyhost::visit(resolver(constants), declared));
-            constants[name] = stored_value(c, name, node.attr("type"_name), std::move(value));
+            py::object value = constant_value(c, value_of(name), declared, pyhost::visit(resolving, declared));
+            py::object type = node.attr("type"_name);
+            if (!is_register_type(c, type)) {
+                constants[name] = stored_value(c, name, type, std::move(value));
+                return py::none();
+            }
+            py::object size = register_size(c, name, type, resolving);
+            constants[name] = register_value(c, name, type, size, value);
+            sizes[name] = size;
             return py::none();
         },
         py::arg("node"));
@@ -248,19 +427,22 @@ void define_constants_gatherer(py::module_& m, const py::object& resolver) {
     gatherer.finish();
 }
 
-void define_solidifier(py::module_& m) {
+void define_solidifier(py::module_& m, const py::object& cells) {
     py::object gatherer = m.attr("ConstantsGatherer"_name);
-    py::object resolver = m.attr("ConstantsResolver"_name);
-    pyhost::tree_step(m, "Solidifier", [gatherer, resolver](py::object, py::object root) {
+    pyhost::tree_step(m, "Solidifier", [gatherer, cells](py::object, py::object root) {
         py::object gathering = gatherer();
         pyhost::visit(gathering, root);
-        return pyhost::visit(resolver(gathering.attr("constants"_name)), root);
+        py::object resolving =
+            cells(gathering.attr("constants"_name), gathering.attr("_register_sizes"_name));
+        return pyhost::visit(resolving, root);
     }).finish();
 }
 
 }  // namespace
 
 PYBIND11_MODULE(solidifier, m) {
-    define_constants_gatherer(m, define_constants_resolver(m));
-    define_solidifier(m);
+    Computing computing = computing_uses();
+    py::object cells = define_cells_resolver(m, define_constants_resolver(m), computing);
+    define_constants_gatherer(m, cells, computing);
+    define_solidifier(m, cells);
 }

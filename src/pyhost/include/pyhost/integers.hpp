@@ -155,6 +155,22 @@ inline py::object with_negative_base_written(py::handle node) {
 
 }  // namespace detail
 
+// The position of the value that the integer `index` names among the `size`
+// values of `name`, a register or array as the program writes it: counted from
+// the start, or from the end when negative (-1 is the last). An index beyond
+// either end is refused with IndexError, naming the register or array.
+inline py::object position_in(py::handle index, py::handle size, py::handle name) {
+    py::int_ zero(0);
+    py::object position = py::reinterpret_borrow<py::object>(index);
+    if (is_true(compare(index, zero, Py_LT))) position = checked(PyNumber_Add(index.ptr(), size.ptr()));
+    if (is_true(compare(position, zero, Py_LT)) || !is_true(compare(position, size, Py_LT))) {
+        py::handle error = PyExc_IndexError;
+        raise(error(py::str("The index {} is out of range for '{}', which holds {} values")
+                        .format(value_text(index), name, value_text(size))));
+    }
+    return position;
+}
+
 // The program text of the syntax-tree node `node`, as openqasm3's `dumps`
 // writes it, but with every integer literal written by `value_text`, so that a
 // node text in a message stays short whatever integers the node holds, and

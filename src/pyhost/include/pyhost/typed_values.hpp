@@ -42,6 +42,11 @@ py::object required_as(ExpressionKinds& kinds, py::object value, Kind kind,
 // A hand-built tree may nest any depth, or loop: guarded.
 std::optional<py::object> literal_number(py::handle expression);
 
+// `literal_number` for integer literals only: the integer of `5`, `-5` or
+// `- -5` as written, before folding computes it; nothing for any other
+// expression, a truth value or a float included.
+std::optional<py::object> literal_integer(py::handle expression);
+
 // `value` converted to `kind` by the host's own conversion (int() truncates
 // toward zero, bool() is true for non-zero); raises the host's error when the
 // number has no such value (an infinite float as an integer).
