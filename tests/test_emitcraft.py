@@ -584,6 +584,8 @@ class TestForLoops:
              "Non literal values are not supported by VEXA."),
             ("for int i in nothing { h $0; }", UndeclaredVariableReferenceException,
              "The variable VariableSignature(name='nothing') does not exit."),
+            ("for int i in b { h $0; }", TypeError,
+             "The for loop over 'i' cannot iterate 'b', which is not an array"),
         ],
     )
     def test_refused_loops_declare_their_variable_first(self, statement, error, message):

@@ -1,11 +1,13 @@
 """A value takes the type of what stores it: variables, array cells, loop variables, whole
 registers of bits (which take an integer's bits) and input values. Judged by running the
 compiled program."""
+import array
 import logging
 import textwrap
 from pathlib import Path
 
 import pytest
+from stravo import vexa
 
 from orvane.compiler import CompilationException, Compiler
 from recording_rig import recording_rigsheet
@@ -286,6 +288,15 @@ class HugeWhenInteger(float):
         ("input array[float, 2] k;", [1, True], [1.0, 1.0]),
         ("input bit[3] k;", 6, [False, True, True]),
         ("input int k;", True, 1),
+        # any sequence is taken as a list
+        ("input array[bool, 3] k;", range(3), [False, True, True]),
+        ("input array[int, 3] k;", array.array("d", [1.5, 2.5, -3.5]), [1, 2, -3]),
+        # one number: its bits in a bit register, its truth value in every cell of an array of bool
+        ("input bit[3] k;", 2, [False, True, False]),
+        ("input array[bool, 3] k;", 2, [True, True, True]),
+        ("input array[bool, 3] k;", 2.5, [True, True, True]),
+        ("input array[bool, 3] k;", 0, [False, False, False]),
+        ("input array[bit, 2] k;", 2, [True, True]),
     ],
 )
 def test_input_values_of_every_shape_are_stored_as_their_variable_stores_them(declaration, value, stored):
@@ -308,6 +319,25 @@ def test_input_values_of_every_shape_are_stored_as_their_variable_stores_them(de
         ("input array[int, 3] k;", [1, 2], ValueError, "The value given for 'k' holds 2 values, but 'k' holds 3"),
         ("input bit[3] k;", (1, 2, 3, 4), ValueError, "The value given for 'k' holds 4 values, but 'k' holds 3"),
         ("input int k;", [1], TypeError, "The value given for 'k' must be a number, not a list"),
+        ("input array[int, 3] k;", range(10), ValueError, "The value given for 'k' holds 10 values, but 'k' holds 3"),
+        ("input array[int, 3] k;", range(10**30), ValueError,
+         "The value given for 'k' holds 1000000000000000000000000000000 values, but 'k' holds 3"),
+        ("input array[bool, 3] k;", range(2), ValueError, "The value given for 'k' holds 2 values, but 'k' holds 3"),
+        ("input array[int, 3] k;", {1, 2, 3}, TypeError,
+         "The value given for 'k' must be a number or a list of numbers, not a set"),
+        ("input array[int, 3] k;", {0: 1, 1: 2, 2: 3}, TypeError,
+         "The value given for 'k' must be a number or a list of numbers, not a dict"),
+        ("input array[int, 3] k;", iter([1, 2, 3]), TypeError,
+         "The value given for 'k' must be a number or a list of numbers, not a list_iterator"),
+        ("input bit[3] k;", "101", TypeError, "The value given for 'k' must be a number or a list of numbers, not a str"),
+        ("input array[int, 2] k;", [1, "2"], TypeError,
+         "The value given for 'k' must be a number or a list of numbers; it holds a str"),
+        ("input array[int, 2] k;", [1, {2}], TypeError,
+         "The value given for 'k' must be a number or a list of numbers; it holds a set"),
+        ("input int k;", "1", TypeError, "The value given for 'k' must be a number, not a str"),
+        ("input int k;", {1}, TypeError, "The value given for 'k' must be a number, not a set"),
+        ("input bit[3] k;", 2.5, NotImplementedError,
+         "The whole register or array 'k' cannot be assigned a float; assign its elements one by one, such as k[0]"),
         ("input int k;", HugeWhenInteger(2.0), OverflowError,
          "The value given for 'k' has 1000001 bits, more than the limit of 4096 bits"),
         ("input array[int, 1] k;", [HugeWhenInteger(2.0)], OverflowError,
@@ -323,6 +353,32 @@ def test_input_values_of_every_shape_are_stored_as_their_variable_stores_them(de
 def test_input_values_that_their_variable_cannot_take_are_refused_naming_it(declaration, value, error_type, text):
     error = generation_failure(declaration, inputs={"k": value})
     assert type(error) is error_type and str(error) == text
+
+
+@pytest.mark.parametrize(
+    "declaration, cells, error_type, text",
+    [
+        ("input array[int, 3] k;", 3, None, "assign(v2[2], v1[2])"),
+        ("input array[int, 100] k;", 3, ValueError, "The value given for 'k' holds 3 values, but 'k' holds 100"),
+        ("input array[int, 5] k;", 3, ValueError, "The value given for 'k' holds 3 values, but 'k' holds 5"),
+        ("input array[int, 3] k;", 5, ValueError, "The value given for 'k' holds 5 values, but 'k' holds 3"),
+        ("input int k;", 3, TypeError, "The value given for 'k' must be a number, not a VexaArrayVariable"),
+    ],
+)
+def test_an_sdk_array_given_for_an_input_is_taken_only_at_the_arrays_size(declaration, cells, error_type, text):
+    """Compiling inside the caller's scope, an input may be given one of the caller's arrays."""
+    with vexa.program() as caller:
+        given = vexa.declare(int, value=[7] * cells)
+        try:
+            Compiler(recording_rigsheet()).compile(HEADER + declaration, inputs={"k": given})
+        except CompilationException as failure:
+            error = failure.__cause__
+        else:
+            error = None
+    if error_type is None:
+        assert error is None and text in str(caller)
+    else:
+        assert type(error) is error_type and str(error) == text
 
 
 @pytest.mark.parametrize(

@@ -614,6 +614,9 @@ struct Env {
     py::object function_mapping;
     py::object missing_input;
     py::object block_declarations;
+    py::object is_bit_register;
+    py::object sequence_abc;
+    py::object iterable_abc;
     std::shared_ptr<const DelayDurations> delay_durations;
     std::shared_ptr<LoopProtections> loop_protections;
 };
@@ -641,6 +644,9 @@ Env load_env() {
     env.scalar_expression = pyhost::import_attr("stravo.vexa.type_hints", "VexaScalarExpression");
     env.vexa_arr = pyhost::import_attr("orvane.regcell", "VexaArr");
     env.vexa_array_variable = pyhost::import_attr("stravo.vexa.type_hints", "VexaArrayVariable");
+    env.is_bit_register = pyhost::import_attr("orvane.passes.code_generation.seedfiller", "_is_bit_register");
+    env.sequence_abc = pyhost::import_attr("collections.abc", "Sequence");
+    env.iterable_abc = pyhost::import_attr("collections.abc", "Iterable");
     env.sdk_cast = env.vexa.attr("Cast"_name);
     env.dumps = pyhost::import_attr("openqasm3", "dumps");
     py::module_ ast = py::module_::import("openqasm3.ast");
@@ -861,6 +867,12 @@ public:
         if (PyList_Check(value.ptr())) return assign(program, name, elements(var, value, role));
         if (py::isinstance(value, env_.vexa_array_variable)) return copy(program, var, name, value, role);
         if (has_dtype(var, PyBool_Type) && is_scalar(env_, value)) return bits(program, var, name, value, role);
+        fill(program, var, name, value, role);
+    }
+
+    // Writes `value`, as one element of `var`, into the whole of it: every cell
+    // of an array.
+    void fill(py::handle program, py::handle var, py::handle name, py::handle value, const Role& role) const {
         assign(program, name, element(var, value, role));
     }
 
@@ -1067,37 +1079,96 @@ void define_operation_handlers(pyhost::ClassDef& cls, const Env& env) {
 
 // --- declarations and assignments -------------------------------------------------------
 
-bool is_sequence(py::handle value) { return PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()); }
+// --- values given for inputs -------------------------------------------------------------
 
-// A value given for an input takes the shape of its variable: a number, or for
-// an array a number or a list of numbers (a tuple is taken as a list), as many
-// as the array holds. Its integers are held to the size limit before anything
-// converts them, as the program's own literals are; the converted values are
-// held to it again when they are stored.
-py::object input_value(const Env& env, py::handle var, py::handle value, const Role& role) {
-    auto type_of = [](py::handle given) { return pyhost::type_name(py::type::handle_of(given)); };
-    if (!is_sequence(value)) {
-        role.require_integer_size(env, value);
-        return py::reinterpret_borrow<py::object>(value);
-    }
-    if (!py::isinstance(var, env.vexa_arr)) {
-        pyhost::raise_type_error(role.text(env) + " must be a number, not a " + type_of(value));
-    }
-    py::list items = py::reinterpret_borrow<py::list>(pyhost::checked(PySequence_List(value.ptr())));
+// What a value given in `inputs` is, as a variable takes it: one value (a
+// number, an SDK scalar expression, or anything else, which the SDK judges),
+// a whole SDK array, a sequence of values (a list, a tuple, a range, ...), or
+// a collection that is no sequence (a set, a mapping, an iterator, text),
+// which no variable takes.
+enum class Given { Single, SdkArray, Sequence, Collection };
+
+Given given_shape(const Env& env, py::handle value) {
+    PyObject* p = value.ptr();
+    if (py::isinstance(value, env.vexa_array_variable)) return Given::SdkArray;
+    if (PyLong_Check(p) || PyFloat_Check(p) || py::isinstance(value, env.scalar_expression)) return Given::Single;
+    if (PyUnicode_Check(p) || PyBytes_Check(p) || PyByteArray_Check(p)) return Given::Collection;
+    if (py::isinstance(value, env.sequence_abc)) return Given::Sequence;
+    if (py::isinstance(value, env.iterable_abc)) return Given::Collection;
+    return Given::Single;
+}
+
+std::string type_of(py::handle value) { return pyhost::type_name(py::type::handle_of(value)); }
+
+// Refuses a value of `count` values for the array `var` unless it holds as many.
+void require_count(const Env& env, py::handle var, py::handle count, const Role& role) {
     py::object size = var.attr("size"_name);
-    if (!pyhost::equal(py::int_(py::len(items)), size)) {
-        pyhost::raise_value_error(role.text(env) + " holds " + std::to_string(py::len(items)) +
-                                  " values, but '" + py::str(var.attr("name"_name)).cast<std::string>() +
-                                  "' holds " + py::str(size).cast<std::string>());
-    }
+    if (pyhost::equal(count, size)) return;
+    pyhost::raise_value_error(role.text(env) + " holds " + py::str(count).cast<std::string>() + " values, but '" +
+                              py::str(var.attr("name"_name)).cast<std::string>() + "' holds " +
+                              py::str(size).cast<std::string>());
+}
+
+// The number of values of the sequence `value`; of a range counted from its
+// bounds, since it may hold more than a length can tell.
+py::object count_of(py::handle value) {
+    if (!PyRange_Check(value.ptr())) return py::int_(py::len(value));
+    py::object start = value.attr("start"_name), stop = value.attr("stop"_name), step = value.attr("step"_name);
+    // -((start - stop) // step): the quotient rounded up, for either sign of the step
+    py::object span = pyhost::checked(PyNumber_Subtract(start.ptr(), stop.ptr()));
+    py::object count = pyhost::checked(
+        PyNumber_Negative(pyhost::checked(PyNumber_FloorDivide(span.ptr(), step.ptr())).ptr()));
+    return pyhost::is_true(pyhost::compare(count, py::int_(0), Py_LT)) ? py::int_(0) : count;
+}
+
+// The items of the sequence `value` given for the array `var`, as a list: as
+// many as the array holds (compared before any item is read), each one value.
+py::list input_items(const Env& env, py::handle var, py::handle value, const Role& role) {
+    require_count(env, var, count_of(value), role);
+    py::list items = py::reinterpret_borrow<py::list>(pyhost::checked(PySequence_List(value.ptr())));
+    require_count(env, var, py::int_(py::len(items)), role);
     for_each_item(items, [&](py::handle item) {
-        if (is_sequence(item)) {
+        if (given_shape(env, item) != Given::Single) {
             pyhost::raise_type_error(role.text(env) + " must be a number or a list of numbers; it holds a " +
                                      type_of(item));
         }
         role.require_integer_size(env, item);
     });
-    return std::move(items);
+    return items;
+}
+
+// A value given for an input takes the shape of its variable: one value, or
+// for an array one value, a sequence of values (taken as a list) or an SDK
+// array, as many as the array holds. Its integers are held to the size limit
+// before anything converts them, as the program's own literals are; the
+// converted values are held to it again when they are stored.
+py::object input_value(const Env& env, py::handle var, py::handle value, const Role& role) {
+    bool array = py::isinstance(var, env.vexa_arr);
+    Given shape = given_shape(env, value);
+    if (shape == Given::Single) {
+        role.require_integer_size(env, value);
+        return py::reinterpret_borrow<py::object>(value);
+    }
+    if (!array) pyhost::raise_type_error(role.text(env) + " must be a number, not a " + type_of(value));
+    if (shape == Given::Sequence) return input_items(env, var, value, role);
+    if (shape == Given::SdkArray) {
+        require_count(env, var, value.attr("size"_name), role);
+        return py::reinterpret_borrow<py::object>(value);
+    }
+    pyhost::raise_type_error(role.text(env) + " must be a number or a list of numbers, not a " + type_of(value));
+}
+
+// Stores a value given for the variable `var`: one value in an array of truth
+// values that is no bit register (`array[bool, n]`) is its truth value in
+// every cell; a bit register takes the bits of a number, as it does when it is
+// assigned one.
+void store_given(const Env& env, const Stores& stores, py::handle program, py::handle var, py::handle value,
+                 const Role& role) {
+    py::object name = var.attr("name"_name);
+    bool truth_values = py::isinstance(var, env.vexa_arr) && has_dtype(var, PyBool_Type) &&
+                        is_scalar(env, value) && !pyhost::is_true(env.is_bit_register(var));
+    if (truth_values) return stores.fill(program, var, name, value, role);
+    stores.write(program, var, name, value, role);
 }
 
 // The value that `inputs` supplies for the target variable `var`, in its
@@ -1128,7 +1199,7 @@ py::object declare_variable(const Env& env, const Stores& stores, py::object sel
     py::object program = program_of(self);
     program.attr("declare_variable"_name)(var, "is_input"_a = is_input, "is_output"_a = is_output,
                                      "is_stream"_a = py::bool_(stream));
-    if (!value.is_none()) stores.write(program, var, name, value, role);
+    if (!value.is_none()) store_given(env, stores, program, var, value, role);
     return name;
 }
 
@@ -1141,8 +1212,8 @@ void declare_again(const Env& env, const Stores& stores, py::handle self, py::ha
     py::object name = var.attr("name"_name);
     Role role{"The value given for", name};
     py::object value = supplied_value(env, self, var, role);
-    if (value.is_none()) value = var.attr("dtype"_name)(0);
-    stores.write(program_of(self), var, name, value, role);
+    if (!value.is_none()) return store_given(env, stores, program_of(self), var, value, role);
+    stores.write(program_of(self), var, name, var.attr("dtype"_name)(0), role);
 }
 
 // What one generation walk declared ahead, for the visitor that walks: each
@@ -1522,6 +1593,14 @@ void for_each_cell(const Env& env, const Stores& stores, py::object self, py::ha
     });
 }
 
+// A loop over a variable walks the cells of an array or bit register; any
+// other variable has none.
+[[noreturn]] void refuse_iterating(py::handle loop, py::handle variable) {
+    pyhost::raise_type_error(py::str("The for loop over '{}' cannot iterate '{}', which is not an array")
+                                 .format(loop.attr("identifier"_name).attr("name"_name), variable.attr("name"_name))
+                                 .cast<std::string>());
+}
+
 void visit_for_in(const Env& env, const Stores& stores, py::object self, py::object node) {
     py::object block = node.attr("block"_name);
     if (py::len(block) == 0) return;
@@ -1538,7 +1617,9 @@ void visit_for_in(const Env& env, const Stores& stores, py::object self, py::obj
         py::list values = literal_values(env, stores, var, set_declaration, role);
         run_block(self, env.vexa.attr("for_each_"_name), block, iterator, values);
     } else if (py::isinstance(set_declaration, env.identifier)) {
-        for_each_cell(env, stores, self, block, var, iterator, program[set_declaration.attr("name"_name)], role);
+        py::object array = program[set_declaration.attr("name"_name)];
+        if (!py::isinstance(array, env.vexa_array_variable)) refuse_iterating(node, set_declaration);
+        for_each_cell(env, stores, self, block, var, iterator, array, role);
     } else if (py::isinstance(set_declaration, env.range_definition)) {
         require_counting_variable(env, node, var);
         RangeLoop loop = range_loop(env, self, node, iterator, set_declaration);

@@ -77,7 +77,8 @@ void define_init_type(py::module_& m) {
 struct Targets {
     py::object regcell;
     py::object vexa_arr;
-    py::object vexa;  // the SDK's language module; its `fixed` is read at each call
+    py::object vexa;           // the SDK's language module; its `fixed` is read at each call
+    py::object bit_registers;  // the bit registers made, held weakly
 };
 
 class VariableChooser {
@@ -111,7 +112,9 @@ private:
         if (!is_integer_literal(size) || literal_below(size, 0)) {
             pyhost::raise(errors_.invalid_array_size(name, size));
         }
-        return targets_.vexa_arr(name, bool_type(), pyhost::literal_value(size));
+        py::object reg = targets_.vexa_arr(name, bool_type(), pyhost::literal_value(size));
+        targets_.bit_registers.attr("add")(reg);
+        return reg;
     }
 
     // The size is tested before the base type, so an array whose size and base
@@ -148,6 +151,18 @@ private:
     Errors errors_;
 };
 
+// The arrays of truth values that are bit registers, apart from the arrays of
+// bool or bit (`array[bool, n]`): a single number given for an input takes
+// its bits in a bit register, its truth value in every cell of an array. Held
+// weakly, as long as each variable lives.
+py::object define_bit_registers(py::module_& m) {
+    py::object registers = pyhost::import_attr("weakref", "WeakSet")();
+    pyhost::function(
+        m, "_is_bit_register", [registers](py::object var) { return py::bool_(registers.contains(var)); },
+        py::arg("var"));
+    return registers;
+}
+
 void define_get_variable_to_init(py::module_& m, VariableChooser chooser) {
     pyhost::function(
         m, "get_variable_to_init",
@@ -162,7 +177,7 @@ void define_get_variable_to_init(py::module_& m, VariableChooser chooser) {
 PYBIND11_MODULE(seedfiller, m) {
     Targets targets{pyhost::import_attr("orvane.regcell", "Regcell"),
                     pyhost::import_attr("orvane.regcell", "VexaArr"),
-                    pyhost::import_attr("stravo", "vexa")};
+                    pyhost::import_attr("stravo", "vexa"), define_bit_registers(m)};
     TypeClasses types = type_classes();
     define_init_type(m);
     Errors errors = define_errors(m);
