@@ -378,34 +378,19 @@ def test_program_without_constants_is_unchanged():
     assert solidify(source) == parse(source)
 
 
-def test_deep_index_of_a_constant_register_fails_cleanly(run_isolated):
-    run_isolated("""
-        import sys
-        from openqasm3 import ast
-        from openqasm3.parser import parse
-        from orvane.passes.code_resolving.solidifier import Solidifier
-        from orvane.programs import OpenQasmProgram
-        outcomes = []
-        for limit in (1000, 10**6):
-            sys.setrecursionlimit(limit)
-            for place in (1, 2):
-                tree = parse("const bit[4] b = 5; int x = 0; const int d = 0;")
-                index = ast.IntegerLiteral(1)
-                for _ in range(200000):
-                    index = ast.UnaryExpression(ast.UnaryOperator["-"], index)
-                tree.statements[place].init_expression = ast.IndexExpression(ast.Identifier("b"), [index])
-                try:
-                    Solidifier()(OpenQasmProgram(tree))
-                except RecursionError as error:
-                    outcomes.append(type(error).__name__)
-        print(outcomes)
-    """, expect=str(["RecursionError"] * 4))
-
-
-def test_deep_expression_fails_cleanly(run_isolated):
+@pytest.mark.parametrize(
+    "declared, deepest, wrap",
+    [
+        ("const int c = 1;", 'ast.Identifier("c")', "expression"),
+        # the index of a cell of a constant register, which is computed where the cell is read
+        ("const bit[4] c = 5;", "ast.IntegerLiteral(1)", 'ast.IndexExpression(ast.Identifier("c"), [expression])'),
+    ],
+    ids=["value", "register-cell-index"],
+)
+def test_deep_expression_fails_cleanly(run_isolated, declared, deepest, wrap):
     # At the default and at a raised recursion limit, in a variable's value and in a constant's,
     # which is computed: RecursionError as it is, never a crash nor a refusal of the constant.
-    run_isolated("""
+    run_isolated(f"""
         import sys
         from openqasm3 import ast
         from openqasm3.parser import parse
@@ -415,11 +400,11 @@ def test_deep_expression_fails_cleanly(run_isolated):
         for limit in (1000, 10**6):
             sys.setrecursionlimit(limit)
             for place in (1, 2):
-                tree = parse("const int c = 1; int x = 0; const int d = 0;")
-                expression = ast.Identifier("c")
+                tree = parse("{declared} int x = 0; const int d = 0;")
+                expression = {deepest}
                 for _ in range(200000):
                     expression = ast.UnaryExpression(ast.UnaryOperator["-"], expression)
-                tree.statements[place].init_expression = expression
+                tree.statements[place].init_expression = {wrap}
                 try:
                     Solidifier()(OpenQasmProgram(tree))
                 except RecursionError as error:

@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "pyhost/integers.hpp"
@@ -41,13 +40,13 @@ namespace {
 // part is kept as a numerator over a denominator (each duration literal its
 // exact nanoseconds, `2.5ns` being 5 / 2), and a division multiplies the
 // denominator instead of dividing, so that `(7ns / 2) * n` is `(7 * n) / 2`
-// nanoseconds, not `3 * n`; the whole is
-// divided once, at the end, by its denominator times the cycle length (the
-// SDK's integer division truncates toward zero): `i * 6ns` lasts 1, 3, 4, 6
-// cycles for i = 1, 2, 3, 4, where truncating 6ns alone would give 1, 2, 3, 4.
-// A number that stands for a duration (`x + 50ns`, or a duration without any
-// duration literal) counts clock cycles; the ratio of two durations is a
-// number.
+// nanoseconds, not `3 * n`; the whole is divided once, at the end, by its
+// denominator times the cycle length (the SDK's integer division truncates
+// toward zero): `i * 6ns` lasts 1, 3, 4, 6 cycles for i = 1, 2, 3, 4, where
+// truncating 6ns alone would give 1, 2, 3, 4. A number that stands for a
+// duration (`x + 50ns`, or a duration without any duration literal) counts
+// clock cycles; the ratio of two durations is a number.
+//
 // Either way the duration is rebuilt as one expression. Its values known now,
 // it is computed here by the very operations that the program would run, so
 // that a delay lasts as long whether its values are known when compiling or
@@ -548,9 +547,10 @@ py::object define_range_reads(py::module_& m) {
 // the loops there whose variable has a name of its own. The program's names
 // are one flat set: a variable declared in a block can be named after it,
 // and an output is saved at the end of the program. So every such variable
-// is declared at the top of the program, before anything else, and its
-// declaration in the block only gives it its initial value each time the
-// block runs. A box or a bare compound statement opens no block.
+// is declared at the top of the program, right before the statement whose
+// blocks declare it (see `OpeningBlocks`), and its declaration in the block
+// only gives it its initial value each time the block runs. A box or a bare
+// compound statement opens no block.
 py::object define_block_declarations(py::module_& m) {
     pyhost::ClassDef walker =
         pyhost::walker(m, "_BlockDeclarations", pyhost::Walk::Visitor, pyhost::Cases::Blocks);
