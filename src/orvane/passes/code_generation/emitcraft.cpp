@@ -542,6 +542,12 @@ py::object define_range_reads(py::module_& m) {
 
 // --- variables declared inside blocks ---------------------------------------------------
 
+// Whether a loop variable is written `_`: such loops get a variable of their
+// own each (see `loop_variable_name`), which nothing names after its loop.
+bool is_underscore(py::handle name) {
+    return PyUnicode_CheckExact(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "_") == 0;
+}
+
 // The declarations that stand inside a block of the generated program (a
 // branch, a loop body, a case or the default of a switch, at any depth), and
 // the loops there whose variable has a name of its own. The program's names
@@ -573,9 +579,7 @@ py::object define_block_declarations(py::module_& m) {
     walker.method(
         "visit_ForInLoop",
         [inside_block, add](py::object self, py::object node) {
-            py::object name = node.attr("identifier"_name).attr("name"_name);
-            bool underscore = PyUnicode_Check(name.ptr()) && PyUnicode_CompareWithASCIIString(name.ptr(), "_") == 0;
-            if (!underscore) add(self, node);
+            if (!is_underscore(node.attr("identifier"_name).attr("name"_name))) add(self, node);
             inside_block(self, node);
         },
         py::arg("node"));
@@ -1462,9 +1466,7 @@ void define_control_flow_handlers(pyhost::ClassDef& cls, const Env& env, const C
 // the variables of several "_" loops stay apart; a number whose name the
 // program already holds is refused rather than replacing that variable.
 py::object loop_variable_name(const Env& env, py::object self, py::object written) {
-    bool underscore = PyUnicode_CheckExact(written.ptr()) &&
-                      PyUnicode_CompareWithASCIIString(written.ptr(), "_") == 0;
-    if (!underscore) return written;
+    if (!is_underscore(written)) return written;
     py::object counter = self.attr("_underscore_counter"_name);
     py::str name = py::str("_") + py::str(counter);
     pyhost::set_field(self, "_underscore_counter",
