@@ -1,8 +1,9 @@
 """A delay lasts the same number of clock cycles whether the values its duration reads are known
 when compiling (written as literals, or constants) or only at run time (variables, or inputs read
-from a stream): without a float number the duration is exact until the one truncation to whole
-cycles, also where it is divided; with one it is computed in floats, operation by operation as
-written. Every program is judged by running it."""
+from a stream): a duration literal counts its number as written (`0.7us` is 700 ns); without a
+float number the duration is exact until the one truncation to whole cycles, also where it is
+divided; with one in the source it is computed in floats, operation by operation as written,
+whatever folding leaves of it. Every program is judged by running it."""
 import math
 import random
 import re
@@ -12,6 +13,7 @@ from fractions import Fraction
 import pytest
 
 from orvane.compiler import Compiler
+from orvane.configurations.runcharter import Runcharter
 from recording_rig import recording_rigsheet
 from vexa_runner import run
 
@@ -41,6 +43,88 @@ def cycles_each_way(expression, n, f):
         assert name == "delay" and type(cycles) is int, (way, cycles)
         found[way] = cycles
     return found
+
+
+def delays(statements, folding, **options):
+    """The cycles of every delay that `statements` run, folded or not."""
+    runcharter = None if folding == "folded" else Runcharter(optimizations_to_skip="Foldwork")
+    source = f"OPENQASM 3.0;\nqubit[1] q;\n{statements}\n"
+    found = run(source, runcharter=runcharter, **options).operations
+    assert all(name == "delay" and type(cycles) is int for name, cycles, _ in found), found
+    return [cycles for _, cycles, _ in found]
+
+
+FOLDING = ["folded", "not folded"]
+
+
+# --- the delays a program writes first -----------------------------------------------------------
+
+
+@pytest.mark.parametrize("folding", FOLDING)
+@pytest.mark.parametrize(
+    "statements, cycles",
+    [
+        # A decimal number is the number written, not the float just below it: 700 ns, 175 cycles.
+        ("delay[0.1us] q[0];", [25]),
+        ("delay[0.3us] q[0];", [75]),
+        ("delay[0.6us] q[0];", [150]),
+        ("delay[0.7us] q[0];", [175]),
+        ("delay[1.3us] q[0];", [325]),
+        ("delay[4.6us] q[0];", [1150]),
+        ("delay[4.004us] q[0];", [1001]),
+        ("delay[0.7ms] q[0];", [175000]),
+        ("delay[1e-06s] q[0];", [250]),
+        ("delay[0.000001s] q[0];", [250]),
+        ("delay[2.5ns] q[0];", [0]),
+        # Multiplied, the whole is truncated once: 12 ns, 2,100 ns, 1,000 ns.
+        ("delay[0.3ns * 40] q[0];", [3]),
+        ("delay[0.7us * 3] q[0];", [525]),
+        ("int n = 3; delay[0.7us * n] q[0];", [525]),
+        ("int n = 3; delay[n * 0.3us + 0.1us] q[0];", [250]),
+        ("const int n = 3; delay[n * 0.7us] q[0];", [525]),
+        # A float variable: 0.5 * 700.0 ns is 87.5 cycles.
+        ("float f = 0.5; delay[f * 0.7us] q[0];", [87]),
+        # A Ramsey sweep: the wait grows by 175 cycles at each step.
+        ("for int i in [1:10] { delay[i * 0.7us] q[0]; }", [175 * i for i in range(1, 11)]),
+        ("for int i in [0:2] { delay[0.1us + i * 0.3us] q[0]; }", [25, 100, 175]),
+    ],
+)
+def test_a_plain_delay_lasts_the_cycles_of_its_numbers_as_written(statements, cycles, folding):
+    assert delays(statements, folding) == cycles
+
+
+def test_a_delay_read_from_an_input_lasts_as_one_written_in_the_program():
+    assert delays("input int n;\ndelay[n * 0.7us] q[0];", "folded", streams={"n": [3]}) == [525]
+
+
+@pytest.mark.parametrize("folding", FOLDING)
+@pytest.mark.parametrize(
+    "statements, cycles",
+    [
+        # 5.6 ns * 45 is exactly 252 ns, 63 cycles, but 251.99999999999997 ns in floats.
+        ("delay[5.6ns * 45] q[0];", 63),
+        ("const int c = 1; delay[5.6ns * 45 * c] q[0];", 63),
+        ("int n = 45; delay[5.6ns * n] q[0];", 63),
+        # A float in the source keeps the delay in floats, also where folding takes it out (`* 1.0`
+        # is dropped, `float(c)` and `int(45.0)` become integers, a float constant its value).
+        ("delay[5.6ns * 45 * 1.0] q[0];", 62),
+        ("float f = 1.0; delay[5.6ns * 45 * f] q[0];", 62),
+        ("const float F = 1.0; delay[5.6ns * 45 * F] q[0];", 62),
+        ("const float[64] K = 1; delay[K * 5.6ns * 45] q[0];", 62),
+        ("const int c = 1; delay[5.6ns * 45 * float(c)] q[0];", 62),
+        ("delay[5.6ns * int(45.0)] q[0];", 62),
+        ("int n = 45; delay[5.6ns * n * 1.0] q[0];", 62),
+        ("array[float, 1] a = {1.0}; delay[5.6ns * 45 * a[0]] q[0];", 62),
+        ("gate wait(t) r { delay[5.6ns * 45 * t] r; } wait(1) q[0];", 62),
+        # Where floats and exact arithmetic agree, both last the whole cycles of the value.
+        ("const float F = 1.0; delay[0.3us * F] q[0];", 75),
+        ("const int cn = 1; delay[0.3ns * 40 * float(cn)] q[0];", 3),
+        ("int n = 1; delay[0.3ns * 40 * float(n)] q[0];", 3),
+        ("const float[64] K1 = 1; delay[K1 * 1e-06s] q[0];", 250),
+    ],
+)
+def test_a_float_in_the_source_decides_the_arithmetic_whatever_folding_leaves(statements, cycles, folding):
+    assert delays(statements, folding) == [cycles]
 
 
 # --- the cases of a duration divided -----------------------------------------------------------
@@ -95,10 +179,11 @@ def test_a_divided_duration_lasts_its_exact_cycles_known_now_or_at_run_time(expr
         ("(13us / 3) * n + 13us / 3", 5, 6500),
         ("13us / 3 * (n + 1)", 5, 6500),
         ("((13us / 3) * n) / 2", 6, 3250),
-        # A duration literal counts the exact value of its number: 2.5 ns is 5 / 2 ns, and
-        # 4.004 us (the float just below 4.004) is 1000 cycles, as the literal alone lasts.
+        # A duration literal counts its number as written: 2.5 ns is 5 / 2 ns, 4.004 us is
+        # 4004 ns (though the float 4.004 lies just below it), 1001 cycles.
         ("(2.5ns / 3) * n", 24, 5),
-        ("n * 4.004us", 1, 1000),
+        ("n * 4.004us", 1, 1001),
+        ("n * 0.7us", 3, 525),
     ],
 )
 def test_a_duration_with_a_float_is_computed_in_floats_as_written_and_without_one_exactly(
@@ -183,10 +268,10 @@ class Durations:
     def duration(self, depth):
         rng = self.rng
         if depth == 0 or rng.random() < 0.2:
-            value = rng.choice([1, 2, 3, 5, 7, 10, 11, 13, 0.5, 1.5, 2.25])
+            value = rng.choice([1, 2, 3, 5, 7, 10, 11, 13, 0.5, 1.5, 2.25, 0.3, 0.7, 1.2, 4.004])
             unit = rng.choice(list(NS_PER_UNIT))
-            return Term(f"{value}{unit}", Fraction(value) * NS_PER_UNIT[unit],
-                        float(value) * float(NS_PER_UNIT[unit]), True)
+            nanoseconds = Fraction(str(value)) * NS_PER_UNIT[unit]  # the number as written
+            return Term(f"{value}{unit}", nanoseconds, float(nanoseconds), True)
         shape = rng.choice(["+", "-", "neg", "number *", "* number", "/ number", "+ number"])
         a = self.duration(depth - 1)
         if shape == "neg":
@@ -264,7 +349,8 @@ def test_a_generated_duration_lasts_the_same_known_now_or_at_run_time(seed, floa
     """Without a float number the duration is exact until the truncation to whole cycles; with
     one it is computed in floats, operation by operation as written, known now as at run time."""
     rng = random.Random(seed)
-    n, f = rng.choice([-17, 1, 3, 9, 10, 17, 250]), rng.choice([-2.5, 0.5, 2.5, 3.75, 1.1])
+    # f = 1.0 is folded away as a constant: the source's float still decides.
+    n, f = rng.choice([-17, 1, 3, 9, 10, 17, 250]), rng.choice([-2.5, 0.5, 2.5, 3.75, 1.1, 1.0])
     term = Durations(rng, n, f, floats).reading(depth=4)
     cycles = math.trunc(term.written / NS_PER_CYCLE) if term.floats else math.trunc(term.exact / NS_PER_CYCLE)
     found = cycles_each_way(term.text, n, f)

@@ -165,7 +165,8 @@ def delays_received(statement):
         # A single literal keeps its own truncation.
         ("100ns", 25),
         ("10ns", 2),
-        ("4.004us", 1000),
+        ("4.004us", 1001),
+        ("0.7us", 175),
     ],
 )
 def test_a_known_delay_receives_its_whole_duration_in_integer_cycles(duration, cycles):

@@ -92,7 +92,13 @@ def test_time_units_are_keyed_by_the_unit_members():
         ("10dt", 2),  # 2.5 truncated
         ("4dt", 1),
         ("3ns", 0),
-        ("4.004us", 1000),  # the product is 1000.9999999999999
+        # The number as written: 4.004 us is 4004 ns, though the float 4.004 lies just below.
+        ("4.004us", 1001),
+        ("0.7us", 175),
+        ("0.3ns", 0),
+        ("1.3us", 325),
+        ("0.000001s", 250),
+        ("1e-06s", 250),
     ],
 )
 def test_durations_become_whole_clock_cycles(source, cycles):
@@ -429,6 +435,14 @@ DEEP_SHAPES = {
     "left-deep sums": 'ast.BinaryExpression(op=ast.BinaryOperator["+"], lhs=node, rhs=ast.IntegerLiteral(1))',
     "casts": "ast.Cast(type=ast.IntType(), argument=node)",
     "nested arrays": "ast.ArrayLiteral(values=[node])",
+    # (node * 1ns) / 1ns: every level a ratio of two durations, within the ratio above it.
+    "ratios of durations": 'ast.BinaryExpression(op=ast.BinaryOperator["/"], lhs=ast.BinaryExpression('
+                           'op=ast.BinaryOperator["*"], lhs=node, rhs=ast.DurationLiteral(1.0, ast.TimeUnit.ns)), '
+                           'rhs=ast.DurationLiteral(1.0, ast.TimeUnit.ns))',
+    "durations compared": 'ast.BinaryExpression(op=ast.BinaryOperator["<"], '
+                          'lhs=ast.DurationLiteral(1.0, ast.TimeUnit.ns), '
+                          'rhs=ast.BinaryExpression(op=ast.BinaryOperator["+"], lhs=ast.DurationLiteral(2.0, '
+                          'ast.TimeUnit.ns), rhs=ast.Cast(type=ast.IntType(), argument=node)))',
 }
 
 

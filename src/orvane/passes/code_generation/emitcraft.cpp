@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pyhost/durations.hpp"
 #include "pyhost/integers.hpp"
 #include "pyhost/pyhost.hpp"
 #include "pyhost/scoped.hpp"
@@ -32,20 +33,12 @@ namespace {
 // --- delays --------------------------------------------------------------------------
 
 // The duration of a delay as a whole number of clock cycles. A duration counts
-// nanoseconds and lasts int(ns / CYCLES_PER_NS) cycles, truncated once,
-// toward zero. One that reads a float number (a float literal, variable or
-// array cell, or a cast to float, anywhere in it) is computed in floats,
-// operation by operation as the program writes it, each duration literal its
-// nanoseconds as a float. Any other is exact until that truncation: every
-// part is kept as a numerator over a denominator (each duration literal its
-// exact nanoseconds, `2.5ns` being 5 / 2), and a division multiplies the
-// denominator instead of dividing, so that `(7ns / 2) * n` is `(7 * n) / 2`
-// nanoseconds, not `3 * n`; the whole is divided once, at the end, by its
-// denominator times the cycle length (the SDK's integer division truncates
-// toward zero): `i * 6ns` lasts 1, 3, 4, 6 cycles for i = 1, 2, 3, 4, where
-// truncating 6ns alone would give 1, 2, 3, 4. A number that stands for a
-// duration (`x + 50ns`, or a duration without any duration literal) counts
-// clock cycles; the ratio of two durations is a number.
+// nanoseconds, each duration literal its number as written, and lasts
+// int(ns / CYCLES_PER_NS) cycles, truncated once, toward zero. One that reads
+// a float number in the source (see durations.hpp) is computed in floats,
+// operation by operation as the program writes it; any other exactly until
+// that truncation, so that `i * 6ns` lasts 1, 3, 4, 6 cycles for i = 1, 2, 3,
+// 4, where truncating 6ns alone would give 1, 2, 3, 4.
 //
 // Either way the duration is rebuilt as one expression. Its values known now,
 // it is computed here by the very operations that the program would run, so
@@ -54,105 +47,48 @@ namespace {
 // the program runs.
 class DelayDurations {
 public:
+    using Arithmetic = pyhost::DurationArithmetic;
+
     DelayDurations()
         : DelayDurations(py::module_::import("openqasm3.ast"),
                          py::module_::import("orvane.passes.code_generation.termloom")) {}
 
-    // The duration handed to the delay operation: an integer literal of its
-    // whole cycles when its values are known now, else
-    // `int(<numerator> / (<denominator> * CYCLES_PER_NS))` for a duration,
-    // or `int(<numerator> / <denominator>)` for a number of cycles (without
-    // a denominator, `int(<nanoseconds> / CYCLES_PER_NS)` and `int(<number>)`).
-    // `visitor` translates the program's expressions.
-    py::object whole_cycles(py::handle visitor, py::handle duration) const {
-        py::object variables = visitor.attr("_context"_name).attr("variables_db"_name);
-        Mode mode = reads_float(duration, variables) ? Mode::Float : Mode::Exact;
-        Part part = rebuild(duration, mode);
-        py::object divisor =
-            part.kind == Kind::Duration ? times(part.denominator, cycle_length()) : part.denominator;
+    // The duration of the delay statement `delay` handed to the delay
+    // operation: an integer literal of its whole cycles when its values are
+    // known now, else `int(<numerator> / (<denominator> * CYCLES_PER_NS))`
+    // for a duration, or `int(<numerator> / <denominator>)` for a number of
+    // cycles (without a denominator, `int(<nanoseconds> / CYCLES_PER_NS)` and
+    // `int(<number>)`). `visitor` translates the program's expressions.
+    py::object whole_cycles(py::handle visitor, py::handle delay) const {
+        py::object duration = delay.attr("duration"_name);
+        Arithmetic::Part part = arithmetic_.rebuild(duration, mode(visitor, delay, duration));
+        py::object divisor = part.kind == Arithmetic::Kind::Duration
+                                 ? arithmetic_.times(part.denominator, arithmetic_.cycle_length())
+                                 : part.denominator;
         if (std::optional<py::object> cycles = known_cycles(visitor, part.numerator, divisor)) {
-            return integer_literal_(*cycles);
+            return arithmetic_.integer_literal(*cycles);
         }
-        py::object cycles = divisor.is_none() ? part.numerator : binary(divide_, part.numerator, divisor);
+        py::object cycles = divisor.is_none() ? part.numerator : binary_expression_(divide_, part.numerator, divisor);
         return cast_(int_type_(), cycles);
     }
 
 private:
     DelayDurations(const py::module_& ast, const py::module_& termloom)
-        : duration_literal_(ast.attr("DurationLiteral"_name)),
+        : arithmetic_(termloom.attr("TIME_IN_NS"_name), termloom.attr("CYCLES_PER_NS"_name)),
           binary_expression_(ast.attr("BinaryExpression"_name)),
-          unary_expression_(ast.attr("UnaryExpression"_name)),
-          integer_literal_(ast.attr("IntegerLiteral"_name)),
-          float_literal_(ast.attr("FloatLiteral"_name)),
-          identifier_(ast.attr("Identifier"_name)),
-          index_expression_(ast.attr("IndexExpression"_name)),
           cast_(ast.attr("Cast"_name)),
           int_type_(ast.attr("IntType"_name)),
-          float_type_(ast.attr("FloatType"_name)),
-          add_(ast.attr("BinaryOperator"_name)["+"]),
-          subtract_(ast.attr("BinaryOperator"_name)["-"]),
-          multiply_(ast.attr("BinaryOperator"_name)["*"]),
           divide_(ast.attr("BinaryOperator"_name)["/"]),
-          negate_(ast.attr("UnaryOperator"_name)["-"]),
-          time_in_ns_(termloom.attr("TIME_IN_NS"_name)),
-          cycles_per_ns_(termloom.attr("CYCLES_PER_NS"_name)),
-          variable_signature_(pyhost::import_attr("orvane.programs", "VariableSignature")),
-          fraction_(pyhost::import_attr("fractions", "Fraction")),
-          lcm_(pyhost::import_attr("math", "lcm")) {}
+          reads_float_(termloom.attr("_reads_float"_name)) {}
 
-    enum class Kind { Number, Duration };
-    enum class Mode { Exact, Float };
-
-    // A rebuilt part of the duration, worth numerator / denominator, None
-    // standing for a denominator of 1 (always, in floats): nanoseconds for a
-    // duration, the number itself for a number. A number as the program
-    // writes it is its own node, over no denominator.
-    struct Part {
-        py::object numerator;
-        py::object denominator;
-        Kind kind;
-    };
-
-    // The denominator of a sum, and what each side's numerator is multiplied
-    // by to reach it (None for nothing).
-    struct CommonDenominator {
-        py::object denominator;
-        py::object lhs_scale;
-        py::object rhs_scale;
-    };
-
-    // --- which arithmetic ---
-
-    // Whether `node` reads a float number: a float literal, a float variable
-    // or a cell of a float array, a cast to float, in any operand.
-    bool reads_float(py::handle node, py::handle variables) const {
-        pyhost::RecursionGuard guard(" while converting a delay's duration");
-        if (py::isinstance(node, float_literal_)) return true;
-        if (py::isinstance(node, identifier_)) return declared_float(node, variables);
-        if (py::isinstance(node, index_expression_)) {
-            py::object collection = node.attr("collection"_name);
-            return py::isinstance(collection, identifier_) && declared_float(collection, variables);
-        }
-        if (py::isinstance(node, cast_)) {
-            return py::isinstance(node.attr("type"_name), float_type_) ||
-                   reads_float(node.attr("argument"_name), variables);
-        }
-        if (py::isinstance(node, unary_expression_)) return reads_float(node.attr("expression"_name), variables);
-        if (py::isinstance(node, binary_expression_)) {
-            return reads_float(node.attr("lhs"_name), variables) || reads_float(node.attr("rhs"_name), variables);
-        }
-        return false;
+    // In floats when the source reads a float number in the duration: noted
+    // by folding, or read in what is left of it.
+    Arithmetic::Mode mode(py::handle visitor, py::handle delay, py::handle duration) const {
+        if (pyhost::noted_reads_float(delay)) return Arithmetic::Mode::Float;
+        py::object variables = visitor.attr("_context"_name).attr("variables_db"_name);
+        bool floats = pyhost::is_true(reads_float_(duration, variables));
+        return floats ? Arithmetic::Mode::Float : Arithmetic::Mode::Exact;
     }
-
-    // Whether the identifier names a declared variable (or array) of floats.
-    bool declared_float(py::handle identifier, py::handle variables) const {
-        py::object signature = variable_signature_(identifier.attr("name"_name));
-        if (!variables.contains(signature)) return false;
-        py::object dtype = variables[signature].attr("dtype"_name);
-        return !dtype.is(pyhost::builtin(PyBool_Type)) && !dtype.is(pyhost::builtin(PyLong_Type));
-    }
-
-    // --- the duration known now ---
 
     // The whole cycles of `numerator / divisor`, truncated toward zero, when
     // both translate to values known now: computed in integers when both are
@@ -178,211 +114,9 @@ private:
         return negative ? pyhost::checked(PyNumber_Negative(magnitude.ptr())) : magnitude;
     }
 
-    // --- the rebuilt duration ---
-
-    // Sums, differences, products, quotients and negations are rebuilt; any
-    // other expression is a number, translated as it is.
-    Part rebuild(py::handle node, Mode mode) const {
-        pyhost::RecursionGuard guard(" while converting a delay's duration");
-        if (py::isinstance(node, duration_literal_)) return nanoseconds(node, mode);
-        if (py::isinstance(node, binary_expression_)) return rebuild_binary(node, mode);
-        if (py::isinstance(node, unary_expression_) && py::object(node.attr("op"_name)).is(negate_)) {
-            py::object operand = node.attr("expression"_name);
-            Part part = rebuild(operand, mode);
-            if (is_written(part, operand)) return number(node);
-            return {unary_expression_(negate_, part.numerator), part.denominator, part.kind};
-        }
-        return number(node);
-    }
-
-    Part rebuild_binary(py::handle node, Mode mode) const {
-        py::object op = node.attr("op"_name);
-        bool sum = op.is(add_) || op.is(subtract_);
-        if (!sum && !op.is(multiply_) && !op.is(divide_)) return number(node);
-        py::object lhs = node.attr("lhs"_name);
-        py::object rhs = node.attr("rhs"_name);
-        Part a = rebuild(lhs, mode);
-        Part b = rebuild(rhs, mode);
-        if (is_written(a, lhs) && is_written(b, rhs)) return number(node);
-        if (mode == Mode::Float) return as_written(op, a, b);
-        if (sum) return add(op, a, b);
-        if (op.is(multiply_)) return multiply(a, b);
-        return divide(a, b);
-    }
-
-    // In floats: the operation as the program writes it, on nanoseconds; a
-    // number beside a duration in a sum counts clock cycles, and so does the
-    // second of two durations multiplied, or a duration that divides a
-    // number.
-    Part as_written(py::handle op, const Part& a, const Part& b) const {
-        Kind kind = either_duration(a, b);
-        if (op.is(add_) || op.is(subtract_)) {
-            return {binary(op, numerator_as(a, kind), numerator_as(b, kind)), py::none(), kind};
-        }
-        bool durations = a.kind == Kind::Duration && b.kind == Kind::Duration;
-        if (op.is(multiply_)) {
-            py::object rhs = durations ? binary(divide_, b.numerator, cycle_length()) : b.numerator;
-            return {binary(multiply_, a.numerator, rhs), py::none(), kind};
-        }
-        py::object lhs = a.kind == Kind::Number && b.kind == Kind::Duration ? times(a.numerator, cycle_length())
-                                                                              : a.numerator;
-        Kind quotient = a.kind == Kind::Duration && b.kind == Kind::Number ? Kind::Duration : Kind::Number;
-        return {binary(divide_, lhs, b.numerator), py::none(), quotient};
-    }
-
-    // a ± b over their common denominator: a duration when either side is one.
-    Part add(py::handle op, const Part& a, const Part& b) const {
-        Kind kind = either_duration(a, b);
-        CommonDenominator common = common_denominator(a.denominator, b.denominator);
-        py::object lhs = times(numerator_as(a, kind), common.lhs_scale);
-        py::object rhs = times(numerator_as(b, kind), common.rhs_scale);
-        return {binary(op, lhs, rhs), common.denominator, kind};
-    }
-
-    // One factor counts the nanoseconds, the other is a number; of two
-    // durations the second counts cycles, so the cycle length joins the
-    // denominator.
-    Part multiply(const Part& a, const Part& b) const {
-        py::object denominator = times(a.denominator, b.denominator);
-        if (a.kind == Kind::Duration && b.kind == Kind::Duration) {
-            denominator = times(denominator, cycle_length());
-        }
-        return {times(a.numerator, b.numerator), denominator, either_duration(a, b)};
-    }
-
-    // a / b as (a's numerator * b's denominator) / (a's denominator * b's
-    // numerator): a duration divided by a number is a duration, the ratio of
-    // two durations a number, and a number divided by a duration counts
-    // cycles over the duration's cycles.
-    Part divide(const Part& a, const Part& b) const {
-        py::object numerator = times(a.numerator, b.denominator);
-        if (a.kind == Kind::Number && b.kind == Kind::Duration) numerator = times(numerator, cycle_length());
-        Kind kind = a.kind == Kind::Duration && b.kind == Kind::Number ? Kind::Duration : Kind::Number;
-        return {numerator, times(a.denominator, b.numerator), kind};
-    }
-
-    static Kind either_duration(const Part& a, const Part& b) {
-        return a.kind == Kind::Duration || b.kind == Kind::Duration ? Kind::Duration : Kind::Number;
-    }
-
-    static Part number(py::handle node) {
-        return {py::reinterpret_borrow<py::object>(node), py::none(), Kind::Number};
-    }
-
-    // Whether `part` is the number `node` as the program writes it.
-    static bool is_written(const Part& part, py::handle node) {
-        return part.kind == Kind::Number && part.denominator.is_none() && part.numerator.is(node);
-    }
-
-    // A part's numerator counted as `kind` counts: a number beside a duration
-    // counts clock cycles.
-    py::object numerator_as(const Part& part, Kind kind) const {
-        if (part.kind == kind) return part.numerator;
-        return times(part.numerator, cycle_length());
-    }
-
-    // The least common multiple of two integer literals, which keeps the
-    // denominator of many sums one small literal; else the product of the two
-    // denominators, None standing for 1. Each side's denominator then stands
-    // twice, in the sum and in its denominator, as exact arithmetic needs: a
-    // long chain of sums over denominators known only at run time grows with
-    // the square of its length.
-    CommonDenominator common_denominator(py::handle lhs, py::handle rhs) const {
-        if (std::optional<py::object> multiple = literal_multiple(lhs, rhs)) {
-            return {integer_literal_(*multiple), scale_to(*multiple, lhs), scale_to(*multiple, rhs)};
-        }
-        return {times(lhs, rhs), py::reinterpret_borrow<py::object>(rhs),
-                py::reinterpret_borrow<py::object>(lhs)};
-    }
-
-    // The least common multiple of two integer literals other than zero (a
-    // zero denominator is left to divide at run time), within the size limit.
-    std::optional<py::object> literal_multiple(py::handle lhs, py::handle rhs) const {
-        if (!is_integer_literal(lhs) || !is_integer_literal(rhs)) return std::nullopt;
-        py::object x = lhs.attr("value"_name);
-        py::object y = rhs.attr("value"_name);
-        if (!PyLong_Check(x.ptr()) || !PyLong_Check(y.ptr())) return std::nullopt;
-        if (!pyhost::is_true(x) || !pyhost::is_true(y)) return std::nullopt;
-        if (!literal_product(x, y)) return std::nullopt;  // the multiple is no larger
-        return lcm_(x, y);
-    }
-
-    // What a numerator over the integer literal `denominator` is multiplied by
-    // to be over `multiple`: None when it is already.
-    py::object scale_to(py::handle multiple, py::handle denominator) const {
-        py::object value = denominator.attr("value"_name);
-        py::object factor = pyhost::checked(PyNumber_FloorDivide(multiple.ptr(), value.ptr()));
-        if (pyhost::equal(factor, py::int_(1))) return py::none();
-        return integer_literal_(factor);
-    }
-
-    // x * y, None standing for 1. Two number literals are multiplied now, as
-    // translation would multiply them, so that a denominator made by many
-    // divisions by literals stays one literal.
-    py::object times(py::handle x, py::handle y) const {
-        if (x.is_none()) return py::reinterpret_borrow<py::object>(y);
-        if (y.is_none()) return py::reinterpret_borrow<py::object>(x);
-        if (is_number_literal(x) && is_number_literal(y)) {
-            if (auto product = literal_product(x.attr("value"_name), y.attr("value"_name))) {
-                return number_literal(*product);
-            }
-        }
-        return binary(multiply_, x, y);
-    }
-
-    // The product of two literal values, unless a value or the product is an
-    // integer beyond the size limit, which is left for translation to refuse.
-    static std::optional<py::object> literal_product(py::handle a, py::handle b) {
-        if (pyhost::integer_too_large(a) || pyhost::integer_too_large(b)) return std::nullopt;
-        if (pyhost::integer_result_too_large(pyhost::IntegerGrowth::Multiply, a, b)) return std::nullopt;
-        py::object product = pyhost::checked(PyNumber_Multiply(a.ptr(), b.ptr()));
-        if (pyhost::integer_too_large(product)) return std::nullopt;
-        return product;
-    }
-
-    py::object cycle_length() const { return integer_literal_(cycles_per_ns_); }
-
-    bool is_integer_literal(py::handle node) const { return py::isinstance(node, integer_literal_); }
-
-    bool is_number_literal(py::handle node) const {
-        return is_integer_literal(node) || py::isinstance(node, float_literal_);
-    }
-
-    // An integer literal for an integer, a float literal otherwise.
-    py::object number_literal(py::handle value) const {
-        if (PyLong_Check(value.ptr())) return integer_literal_(value);
-        return float_literal_(value);
-    }
-
-    // A duration literal's nanoseconds: in floats, its value times the
-    // nanoseconds of its unit as a float; exactly, the exact value of its
-    // number times those nanoseconds, an integer literal over the denominator
-    // that a fraction needs (`2.5ns` is 5 / 2).
-    Part nanoseconds(py::handle literal, Mode mode) const {
-        py::object per_unit = time_in_ns_[literal.attr("unit"_name)];
-        py::object value = literal.attr("value"_name);
-        if (mode == Mode::Float) {
-            py::object ns = pyhost::checked(PyNumber_Multiply(pyhost::checked(PyNumber_Float(value.ptr())).ptr(),
-                                                              pyhost::checked(PyNumber_Float(per_unit.ptr())).ptr()));
-            return {float_literal_(ns), py::none(), Kind::Duration};
-        }
-        if (PyFloat_Check(value.ptr())) value = fraction_(value);
-        py::object ns = pyhost::checked(PyNumber_Multiply(value.ptr(), per_unit.ptr()));
-        if (PyLong_Check(ns.ptr())) return {integer_literal_(ns), py::none(), Kind::Duration};
-        py::object denominator = ns.attr("denominator"_name);
-        return {integer_literal_(ns.attr("numerator"_name)),
-                pyhost::equal(denominator, py::int_(1)) ? py::none() : integer_literal_(denominator), Kind::Duration};
-    }
-
-    py::object binary(py::handle op, py::handle lhs, py::handle rhs) const {
-        return binary_expression_(op, lhs, rhs);
-    }
-
-    py::object duration_literal_, binary_expression_, unary_expression_, integer_literal_,
-        float_literal_, identifier_, index_expression_, cast_, int_type_, float_type_;
-    py::object add_, subtract_, multiply_, divide_, negate_;
-    py::object time_in_ns_, cycles_per_ns_;  // termloom's, so that both convert alike
-    py::object variable_signature_, fraction_, lcm_;
+    Arithmetic arithmetic_;  // with termloom's units, so that both convert alike
+    py::object binary_expression_, cast_, int_type_, divide_;
+    py::object reads_float_;  // termloom's test, against the program's variables
 };
 
 // --- assignments that a loop over a range refuses ------------------------------------------
@@ -1024,7 +758,7 @@ py::object run_operation(const Env& env, py::object self, py::object name, py::o
 // long as 100ns: an integer literal when the duration is known now, else an
 // expression that computes it when the program runs.
 py::object delay_duration(const Env& env, py::handle self, py::handle node) {
-    return env.delay_durations->whole_cycles(self, node.attr("duration"_name));
+    return env.delay_durations->whole_cycles(self, node);
 }
 
 // `self.run_operation(name, qubits, *params)`.

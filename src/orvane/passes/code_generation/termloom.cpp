@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+#include "pyhost/durations.hpp"
 #include "pyhost/integers.hpp"
 #include "pyhost/pyhost.hpp"
 
@@ -138,6 +139,7 @@ struct Collaborators {
     py::object sdk_cast;
     py::object scalar_expression;
     py::object dumps;  // the program text of a node, for messages
+    py::object fraction;
 };
 
 Collaborators collaborators() {
@@ -147,7 +149,8 @@ Collaborators collaborators() {
             pyhost::import_attr("orvane.regcell", "IndexingVariableException"),
             pyhost::import_attr("stravo.vexa", "Cast"),
             pyhost::import_attr("stravo.vexa.type_hints", "VexaScalarExpression"),
-            pyhost::import_attr("openqasm3", "dumps")};
+            pyhost::import_attr("openqasm3", "dumps"),
+            pyhost::import_attr("fractions", "Fraction")};
 }
 
 // One row of the cast table: the host conversion of a plain value, the test
@@ -157,60 +160,44 @@ enum class CastKind { Integer, Float, Bool };
 
 // --- translation ----------------------------------------------------------------------
 
+// One translation of an expression: the program's variables, and what it has
+// found out about the durations in the expression, asked only where two
+// durations are compared or divided.
+struct Translation {
+    py::handle db;
+    std::optional<pyhost::DurationFacts> durations;
+};
+
 class Translator {
 public:
     Translator(NodeClasses nodes, Collaborators uses, py::dict time_in_ns, py::tuple python_types)
         : nodes_(std::move(nodes)),
           uses_(std::move(uses)),
           time_in_ns_(std::move(time_in_ns)),
-          python_types_(std::move(python_types)) {}
+          python_types_(std::move(python_types)),
+          durations_(time_in_ns_, py::int_(cycles_per_ns)) {}
 
-    // The translation of `node`: the first matching row decides.
+    // The translation of `node` against the variables `db`.
     py::object translate(py::handle node, py::handle db) const {
-        pyhost::RecursionGuard guard(" while translating an expression");
-        if (pyhost::is_true(uses_.is_qasm_literal(node))) return pyhost::literal_value(node);
-        if (py::isinstance(node, nodes_.duration_literal)) return duration_cycles(node);
-        if (py::isinstance(node, nodes_.binary_expression)) return binary(node, db);
-        if (py::isinstance(node, nodes_.unary_expression)) return unary(node, db);
-        if (py::isinstance(node, nodes_.identifier)) {
-            return variable(db, node.attr("name"_name)).attr("vexa_value_exp"_name);
-        }
-        if (py::isinstance(node, nodes_.index_expression)) return array_cell(node, db);
-        if (py::isinstance(node, nodes_.cast)) return cast_node(node, db);
-        if (py::isinstance(node, nodes_.array_literal)) return array_literal(node, db);
-        pyhost::raise(not_implemented("Unsupported expression type: {} at: {}",
-                                      py::type::handle_of(node), node));
+        Translation t{db, std::nullopt};
+        return translate(node, t);
     }
 
-    // Both operands are translated, the left one first, before the operator
-    // is looked at; an operand that is no single value is refused before the
-    // SDK sees it, since its operators would compare or combine unrelated
-    // objects.
     py::object binary(py::handle node, py::handle db) const {
-        py::object lhs_node = node.attr("lhs"_name);
-        py::object rhs_node = node.attr("rhs"_name);
-        py::object lhs = translate(lhs_node, db);
-        py::object rhs = translate(rhs_node, db);
-        py::object op = node.attr("op"_name);
-        std::optional<Binary> operation = find_operator(binary_, op);
-        if (!operation) {
-            refuse_oversized_power(node, op, lhs, rhs);
-            pyhost::raise(not_implemented_pair("Binary expression undefined: ", op));
-        }
-        require_operand(lhs, lhs_node, binary_, *operation, "An operand of '{}'");
-        require_operand(rhs, rhs_node, binary_, *operation, "An operand of '{}'");
-        return apply(*operation, node, lhs, rhs);
+        Translation t{db, std::nullopt};
+        return binary(node, t);
     }
 
     py::object unary(py::handle node, py::handle db) const {
-        py::object operand_node = node.attr("expression"_name);
-        py::object operand = translate(operand_node, db);
-        py::object op = node.attr("op"_name);
-        std::optional<Unary> operation = find_operator(unary_, op);
-        if (!operation) pyhost::raise(not_implemented_pair("Unary expression undefined: ", op));
-        require_operand(operand, operand_node, unary_, *operation, "The operand of '{}'");
-        if (*operation == Unary::Negate) return number(PyNumber_Negative(operand.ptr()));
-        return logical_not(operand);
+        Translation t{db, std::nullopt};
+        return unary(node, t);
+    }
+
+    // Whether `node` reads a float number (durations.hpp), a variable being
+    // a float when `db` declares it with another type than bool or int.
+    bool reads_float(py::handle node, py::handle db) const {
+        Translation t{db, std::nullopt};
+        return durations(t).reads_float(node);
     }
 
     // Refuses `value`, the translation of `node`, where a single value is
@@ -264,6 +251,61 @@ public:
     }
 
 private:
+    using Arithmetic = pyhost::DurationArithmetic;
+
+    // The translation of `node`: the first matching row decides.
+    py::object translate(py::handle node, Translation& t) const {
+        pyhost::RecursionGuard guard(" while translating an expression");
+        if (pyhost::is_true(uses_.is_qasm_literal(node))) return pyhost::literal_value(node);
+        if (py::isinstance(node, nodes_.duration_literal)) return duration_cycles(node);
+        if (py::isinstance(node, nodes_.binary_expression)) return binary(node, t);
+        if (py::isinstance(node, nodes_.unary_expression)) return unary(node, t);
+        if (py::isinstance(node, nodes_.identifier)) {
+            return variable(t.db, node.attr("name"_name)).attr("vexa_value_exp"_name);
+        }
+        if (py::isinstance(node, nodes_.index_expression)) return array_cell(node, t);
+        if (py::isinstance(node, nodes_.cast)) return cast_node(node, t);
+        if (py::isinstance(node, nodes_.array_literal)) return array_literal(node, t);
+        pyhost::raise(not_implemented("Unsupported expression type: {} at: {}",
+                                      py::type::handle_of(node), node));
+    }
+
+    // Two durations compared or divided are computed in nanoseconds (see
+    // `durations_compared`). Otherwise both operands are translated, the left
+    // one first, before the operator is looked at; an operand that is no
+    // single value is refused before the SDK sees it, since its operators
+    // would compare or combine unrelated objects.
+    py::object binary(py::handle node, Translation& t) const {
+        py::object lhs_node = node.attr("lhs"_name);
+        py::object rhs_node = node.attr("rhs"_name);
+        py::object op = node.attr("op"_name);
+        std::optional<Binary> operation = find_operator(binary_, op);
+        if (operation && takes_durations(*operation) && durations(t).is_duration(lhs_node) &&
+            durations(t).is_duration(rhs_node)) {
+            return durations_compared(*operation, node, lhs_node, rhs_node, t);
+        }
+        py::object lhs = translate(lhs_node, t);
+        py::object rhs = translate(rhs_node, t);
+        if (!operation) {
+            refuse_oversized_power(node, op, lhs, rhs);
+            pyhost::raise(not_implemented_pair("Binary expression undefined: ", op));
+        }
+        require_operand(lhs, lhs_node, binary_, *operation, "An operand of '{}'");
+        require_operand(rhs, rhs_node, binary_, *operation, "An operand of '{}'");
+        return apply(*operation, node, lhs, rhs);
+    }
+
+    py::object unary(py::handle node, Translation& t) const {
+        py::object operand_node = node.attr("expression"_name);
+        py::object operand = translate(operand_node, t);
+        py::object op = node.attr("op"_name);
+        std::optional<Unary> operation = find_operator(unary_, op);
+        if (!operation) pyhost::raise(not_implemented_pair("Unary expression undefined: ", op));
+        require_operand(operand, operand_node, unary_, *operation, "The operand of '{}'");
+        if (*operation == Unary::Negate) return number(PyNumber_Negative(operand.ptr()));
+        return logical_not(operand);
+    }
+
     bool is_plain(py::handle value) const { return py::isinstance(value, python_types_); }
 
     py::object converted(CastKind kind, py::handle expression) const {
@@ -287,15 +329,102 @@ private:
         require_scalar(value, node, py::str(role).format(member_of(table, operation).attr("name"_name)));
     }
 
-    // value * (nanoseconds per unit / CYCLES_PER_NS), in that order, then
-    // truncated toward zero for whole cycles, so that 4.004 us is 1000 cycles
-    // (the product is 1000.99...).
+    // The whole clock cycles of a duration literal, its number counted as
+    // written: its exact nanoseconds over CYCLES_PER_NS, truncated toward
+    // zero, so that 4.004 us is 4004 ns, 1001 cycles.
     py::object duration_cycles(py::handle node) const {
-        py::object nanoseconds = time_in_ns_[node.attr("unit"_name)];
-        py::object cycles_per_unit =
-            number(PyNumber_TrueDivide(nanoseconds.ptr(), py::int_(cycles_per_ns).ptr()));
-        py::object cycles = number(PyNumber_Multiply(node.attr("value"_name).ptr(), cycles_per_unit.ptr()));
-        return number(PyNumber_Long(cycles.ptr()));
+        py::object nanoseconds =
+            pyhost::written_nanoseconds(node.attr("value"_name), time_in_ns_[node.attr("unit"_name)]);
+        return number(PyNumber_Long(uses_.fraction(nanoseconds, py::int_(cycles_per_ns)).ptr()));
+    }
+
+    // --- durations compared and divided ---
+
+    static bool takes_durations(Binary operation) {
+        switch (operation) {
+            case Binary::Divide:
+            case Binary::Greater:
+            case Binary::GreaterEqual:
+            case Binary::Less:
+            case Binary::LessEqual:
+            case Binary::Equal:
+            case Binary::NotEqual: return true;
+            default: return false;
+        }
+    }
+
+    pyhost::DurationFacts& durations(Translation& t) const {
+        if (!t.durations) {
+            t.durations.emplace([this, db = t.db](py::handle name) { return declared_float(db, name); });
+        }
+        return *t.durations;
+    }
+
+    // Whether `db` declares `name` as a float or an array of floats.
+    bool declared_float(py::handle db, py::handle name) const {
+        py::object signature = uses_.variable_signature(name);
+        if (!db.contains(signature)) return false;
+        py::object dtype = db[signature].attr("dtype"_name);
+        return !dtype.is(pyhost::builtin(PyBool_Type)) && !dtype.is(pyhost::builtin(PyLong_Type));
+    }
+
+    // Two durations, `lhs_node` and `rhs_node`, compared or divided in
+    // nanoseconds, as a delay computes its duration (durations.hpp): in
+    // floats, as written, when the source reads a float number in `node`;
+    // exactly otherwise. Known now or at run time alike.
+    py::object durations_compared(Binary operation, py::handle node, py::handle lhs_node, py::handle rhs_node,
+                                  Translation& t) const {
+        bool floats = pyhost::noted_reads_float(node) || durations(t).reads_float(node);
+        Arithmetic::Mode mode = floats ? Arithmetic::Mode::Float : Arithmetic::Mode::Exact;
+        Arithmetic::Part a = durations_.rebuild(lhs_node, mode);
+        Arithmetic::Part b = durations_.rebuild(rhs_node, mode);
+        if (operation == Binary::Divide) return ratio(a, b, t);
+        return compared(operation, node, a, b, t);
+    }
+
+    // The ratio a / b of two durations, a float: (a's numerator * b's
+    // denominator) / (a's denominator * b's numerator), divided once. A
+    // duration of zero divides as zero does anywhere.
+    py::object ratio(const Arithmetic::Part& a, const Arithmetic::Part& b, Translation& t) const {
+        py::object numerator = translate(durations_.times(a.numerator, b.denominator), t);
+        py::object denominator = translate(durations_.times(a.denominator, b.numerator), t);
+        if (is_plain(numerator) && is_plain(denominator)) {
+            return number(PyNumber_TrueDivide(numerator.ptr(), denominator.ptr()));
+        }
+        return number(PyNumber_TrueDivide(converted(CastKind::Float, numerator).ptr(), denominator.ptr()));
+    }
+
+    // a <op> b, each side multiplied by the other's denominator. Then both
+    // sides stand multiplied by the product of the denominators: a product
+    // known now only turns the comparison when it is negative, one known only
+    // at run time multiplies both sides once more, so that they stand
+    // multiplied by its square. In floats there are no denominators.
+    py::object compared(Binary operation, py::handle node, const Arithmetic::Part& a, const Arithmetic::Part& b,
+                        Translation& t) const {
+        py::object lhs = translate(durations_.times(a.numerator, b.denominator), t);
+        py::object rhs = translate(durations_.times(b.numerator, a.denominator), t);
+        py::object scale_node = durations_.times(a.denominator, b.denominator);
+        if (scale_node.is_none()) return apply(operation, node, lhs, rhs);
+        py::object scale = translate(scale_node, t);
+        if (!is_plain(scale)) {
+            return apply(operation, node, number(PyNumber_Multiply(lhs.ptr(), scale.ptr())),
+                         number(PyNumber_Multiply(rhs.ptr(), scale.ptr())));
+        }
+        if (!pyhost::is_true(scale)) pyhost::raise(py::handle(PyExc_ZeroDivisionError)("division by zero"));
+        if (pyhost::is_true(pyhost::compare(scale, py::int_(0), Py_LT))) return apply(turned(operation), node, lhs, rhs);
+        return apply(operation, node, lhs, rhs);
+    }
+
+    // The comparison that holds between -x and -y when `operation` holds
+    // between x and y.
+    static Binary turned(Binary operation) {
+        switch (operation) {
+            case Binary::Greater: return Binary::Less;
+            case Binary::GreaterEqual: return Binary::LessEqual;
+            case Binary::Less: return Binary::Greater;
+            case Binary::LessEqual: return Binary::GreaterEqual;
+            default: return operation;
+        }
     }
 
     py::object variable(py::handle db, py::handle name) const {
@@ -304,39 +433,39 @@ private:
 
     // The variable is looked up and tested for an array before the index
     // element is examined.
-    py::object array_cell(py::handle node, py::handle db) const {
+    py::object array_cell(py::handle node, Translation& t) const {
         py::object collection = node.attr("collection"_name);
         if (!py::isinstance(collection, nodes_.identifier)) {
             pyhost::raise(not_implemented("Only direct pointing on an array is supported"));
         }
         py::object name = collection.attr("name"_name);
-        py::object array = variable(db, name);
+        py::object array = variable(t.db, name);
         if (!py::isinstance(array, uses_.vexa_arr)) pyhost::raise(uses_.indexing_error(name));
         py::object index_node = single_index(node.attr("index"_name));
-        py::object index = translate(index_node, db);
+        py::object index = translate(index_node, t);
         if (!is_scalar(index)) require_scalar(index, index_node, py::str("The index into '{}'").format(name));
         return array.attr("get_single_index"_name)(cell_index(array, index, name));
     }
 
     // An array literal is refused before the argument is translated, and the
     // argument is translated before the target type is examined.
-    py::object cast_node(py::handle node, py::handle db) const {
+    py::object cast_node(py::handle node, Translation& t) const {
         py::object argument = node.attr("argument"_name);
         py::object target = node.attr("type"_name);
         if (py::isinstance(argument, nodes_.array_literal)) {
             pyhost::raise(not_implemented("Casting array types is not supported"));
         }
-        py::object value = translate(argument, db);
+        py::object value = translate(argument, t);
         if (!is_scalar(value)) {
             require_scalar(value, argument, py::str("The argument of a cast to {}").format(uses_.dumps(target)));
         }
         return cast_value(value, target);
     }
 
-    py::object array_literal(py::handle node, py::handle db) const {
+    py::object array_literal(py::handle node, Translation& t) const {
         py::object elements = node.attr("values"_name);
         py::list values;
-        for (py::handle element : elements) values.append(translate(element, db));
+        for (py::handle element : elements) values.append(translate(element, t));
         return values;
     }
 
@@ -467,6 +596,7 @@ private:
     py::tuple python_types_;
     OperatorTable<Binary, 15> binary_ = binary_operators();
     OperatorTable<Unary, 2> unary_ = unary_operators();
+    Arithmetic durations_;
     py::object power_ = pyhost::import_attr("openqasm3.ast", "BinaryOperator")[py::str("**")];
 };
 
@@ -493,6 +623,12 @@ void define_translation(py::module_& m, const std::shared_ptr<const Translator>&
         m, "_parse_unary_expression",
         [translator](py::object oq_expression, py::object variables_db) {
             return translator->unary(oq_expression, variables_db);
+        },
+        py::arg("oq_expression"), py::arg("variables_db"));
+    pyhost::function(
+        m, "_reads_float",
+        [translator](py::object oq_expression, py::object variables_db) {
+            return py::bool_(translator->reads_float(oq_expression, variables_db));
         },
         py::arg("oq_expression"), py::arg("variables_db"));
     pyhost::function(

@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "pyhost/durations.hpp"
 #include "pyhost/expression_kinds.hpp"
 #include "pyhost/integers.hpp"
 #include "pyhost/pyhost.hpp"
@@ -186,6 +187,13 @@ py::object declared_type(const py::dict& types, py::handle name) {
     return py::reinterpret_borrow<py::object>(type);
 }
 
+// Whether `type` declares floats: a float, or an array of floats.
+bool declares_floats(const py::object& array_type, const py::object& type) {
+    if (!type) return false;
+    if (!py::isinstance(type, array_type)) return pyhost::kind_of_type(type) == pyhost::Kind::Float;
+    return pyhost::kind_of_type(type.attr("base_type"_name)) == pyhost::Kind::Float;
+}
+
 // The declared types of the names that one run of the step has met, and the
 // kinds of the expressions the pair rules asked about, remembered for the run.
 // Names are unique in a program, so one flat table serves every block.
@@ -197,7 +205,9 @@ public:
           kind_of_(pyhost::native_function(
               "_kind_of", "_kind_of", module_name, pyhost::Receiver::None,
               [kinds = kinds_](py::object expression) { return pyhost::kind_text(kinds->of(expression)); },
-              py::arg("expression"))) {}
+              py::arg("expression"))),
+          durations_([types = types_, array_type = pyhost::import_attr("openqasm3.ast", "ArrayType")](
+                         py::handle name) { return declares_floats(array_type, declared_type(types, name)); }) {}
 
     // A declaration of `identifier` with the type node `type`. A declared
     // name that a constant's value has replaced names nothing.
@@ -209,10 +219,25 @@ public:
     // The kind of an expression, as a host callable for the pair rules.
     const py::object& kind_of() const { return kind_of_; }
 
+    // Notes, before folding simplifies it, whether the delay statement
+    // `delay` reads a float number in its duration (durations.hpp).
+    void note_delay(py::handle delay) {
+        if (durations_.reads_float(delay.attr("duration"_name))) pyhost::note_reads_float(delay);
+    }
+
+    // The same for a binary expression that compares or divides two durations.
+    void note_durations_compared(py::handle node) {
+        py::object op = node.attr("op"_name);
+        if (!pyhost::is_comparison(op) && !pyhost::is_division(op)) return;
+        if (!durations_.is_duration(node.attr("lhs"_name)) || !durations_.is_duration(node.attr("rhs"_name))) return;
+        if (durations_.reads_float(node)) pyhost::note_reads_float(node);
+    }
+
 private:
     py::dict types_;
     std::shared_ptr<pyhost::ExpressionKinds> kinds_;
     py::object kind_of_;
+    pyhost::DurationFacts durations_;
 };
 
 using FoldingRun = pyhost::Scoped<Declarations>;
@@ -575,6 +600,8 @@ struct NodeClasses {
 
 py::object modify_node(const NodeClasses& classes, const py::module_& m, py::object self,
                        py::object node) {
+    Declarations* run = FoldingRun::innermost();
+    if (run && py::isinstance(node, classes.binary_expression)) run->note_durations_compared(node);
     py::object new_node = pyhost::generic_visit(self, node);
     pyhost::check_assert(py::type::handle_of(new_node).is(py::type::handle_of(node)),
                          "Node was modified during the generic visit, aborting.");
@@ -606,6 +633,18 @@ void define_declaration_handlers(pyhost::ClassDef& transformer) {
     }
 }
 
+// A delay notes whether its duration reads a float number before the
+// duration is folded.
+void define_delay_handler(pyhost::ClassDef& transformer) {
+    transformer.method(
+        "visit_DelayInstruction",
+        [](py::object self, py::object node) -> py::object {
+            if (Declarations* run = FoldingRun::innermost()) run->note_delay(node);
+            return pyhost::generic_visit(self, node);
+        },
+        py::arg("node"));
+}
+
 py::object define_transformer(py::module_& m, const Folding& f) {
     py::module_ ast = py::module_::import("openqasm3.ast");
     NodeClasses classes{ast.attr("FunctionCall"_name), ast.attr("UnaryExpression"_name),
@@ -635,6 +674,7 @@ py::object define_transformer(py::module_& m, const Folding& f) {
         },
         py::arg("node"));
     define_declaration_handlers(transformer);
+    define_delay_handler(transformer);
     return transformer.finish();
 }
 

@@ -1,0 +1,370 @@
+#include "pyhost/durations.hpp"
+
+#include <pybind11/gil_safe_call_once.h>
+
+#include <cmath>
+
+#include "pyhost/classes.hpp"
+#include "pyhost/context.hpp"
+#include "pyhost/errors.hpp"
+#include "pyhost/integers.hpp"
+#include "pyhost/names.hpp"
+
+namespace pyhost {
+namespace {
+
+using namespace literals;
+
+struct DurationClasses {
+    py::object duration_literal, float_literal, identifier, index_expression, cast, unary_expression,
+        binary_expression, float_type;
+    py::object plus, minus, times, divide, negate;  // operator members
+    py::tuple comparisons;
+    py::object fraction;
+};
+
+DurationClasses load_classes() {
+    py::module_ ast = py::module_::import("openqasm3.ast");
+    py::object op = ast.attr("BinaryOperator"_name);
+    return {ast.attr("DurationLiteral"_name),
+            ast.attr("FloatLiteral"_name),
+            ast.attr("Identifier"_name),
+            ast.attr("IndexExpression"_name),
+            ast.attr("Cast"_name),
+            ast.attr("UnaryExpression"_name),
+            ast.attr("BinaryExpression"_name),
+            ast.attr("FloatType"_name),
+            op[py::str("+")],
+            op[py::str("-")],
+            op[py::str("*")],
+            op[py::str("/")],
+            ast.attr("UnaryOperator"_name)[py::str("-")],
+            py::make_tuple(op[py::str("==")], op[py::str("!=")], op[py::str("<")], op[py::str("<=")],
+                           op[py::str(">")], op[py::str(">=")]),
+            import_attr("fractions", "Fraction")};
+}
+
+// Loaded once and never released: the objects must outlive every caller.
+const DurationClasses& classes() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<DurationClasses> loaded;
+    return loaded.call_once_and_store_result(load_classes).get_stored();
+}
+
+// The attribute that holds a node's note; private to the compiler.
+py::handle note_name() { return "_orvane_reads_float"_name; }
+
+// The node's own attribute dictionary, or None.
+py::object attributes_of(py::handle node) { return py::getattr(node, "__dict__"_name, py::none()); }
+
+// `value` as the program writes it: a finite float is the fraction of its
+// shortest decimal form (float's own text, whatever a subclass prints).
+py::object written_number(py::handle value) {
+    if (!PyFloat_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
+    if (!std::isfinite(PyFloat_AS_DOUBLE(value.ptr()))) return classes().fraction(value);
+    py::object text = checked(PyFloat_Type.tp_repr(value.ptr()));
+    return classes().fraction(text);
+}
+
+bool is_fraction(py::handle value) { return py::isinstance(value, classes().fraction); }
+
+}  // namespace
+
+py::object written_nanoseconds(py::handle value, py::handle per_unit) {
+    py::object nanoseconds = checked(PyNumber_Multiply(written_number(value).ptr(), per_unit.ptr()));
+    if (is_fraction(nanoseconds) && equal(nanoseconds.attr("denominator"_name), py::int_(1))) {
+        return nanoseconds.attr("numerator"_name);
+    }
+    return nanoseconds;
+}
+
+bool is_comparison(py::handle op) {
+    for (py::handle comparison : classes().comparisons) {
+        if (op.is(comparison)) return true;
+    }
+    return false;
+}
+
+bool is_division(py::handle op) { return op.is(classes().divide); }
+
+void note_reads_float(py::handle node) {
+    py::object attributes = attributes_of(node);
+    if (!PyDict_Check(attributes.ptr())) return;
+    if (PyDict_SetItem(attributes.ptr(), note_name().ptr(), Py_True) != 0) throw py::error_already_set();
+}
+
+bool noted_reads_float(py::handle node) {
+    py::object attributes = attributes_of(node);
+    if (!PyDict_Check(attributes.ptr())) return false;
+    PyObject* note = PyDict_GetItemWithError(attributes.ptr(), note_name().ptr());
+    if (!note && PyErr_Occurred()) throw py::error_already_set();
+    return note == Py_True;
+}
+
+// --- facts ---------------------------------------------------------------------------
+
+bool DurationFacts::is_duration(py::handle expression) {
+    const DurationClasses& c = classes();
+    if (py::isinstance(expression, c.duration_literal)) return true;
+    if (py::isinstance(expression, c.binary_expression) || py::isinstance(expression, c.unary_expression)) {
+        return remembered(durations_, expression, &DurationFacts::compute_duration);
+    }
+    return false;
+}
+
+bool DurationFacts::reads_float(py::handle expression) {
+    const DurationClasses& c = classes();
+    if (py::isinstance(expression, c.float_literal)) return true;
+    if (py::isinstance(expression, c.identifier)) {
+        return float_name_ && float_name_(expression.attr("name"_name));
+    }
+    if (py::isinstance(expression, c.index_expression)) {
+        py::object collection = expression.attr("collection"_name);
+        return py::isinstance(collection, c.identifier) && float_name_ &&
+               float_name_(collection.attr("name"_name));
+    }
+    if (py::isinstance(expression, c.cast) || py::isinstance(expression, c.unary_expression) ||
+        py::isinstance(expression, c.binary_expression)) {
+        return remembered(floats_, expression, &DurationFacts::compute_float);
+    }
+    return false;
+}
+
+bool DurationFacts::remembered(Known& known, py::handle expression, bool (DurationFacts::*compute)(py::handle)) {
+    auto found = known.find(expression.ptr());
+    if (found != known.end()) return found->second.second;
+    bool answer = (this->*compute)(expression);
+    known.emplace(expression.ptr(), std::make_pair(py::reinterpret_borrow<py::object>(expression), answer));
+    return answer;
+}
+
+bool DurationFacts::compute_duration(py::handle expression) {
+    const DurationClasses& c = classes();
+    RecursionGuard guard(" while reading a duration");
+    py::object op = expression.attr("op"_name);
+    if (py::isinstance(expression, c.unary_expression)) {
+        return op.is(c.negate) && is_duration(expression.attr("expression"_name));
+    }
+    if (op.is(c.plus) || op.is(c.minus) || op.is(c.times)) {
+        return is_duration(expression.attr("lhs"_name)) || is_duration(expression.attr("rhs"_name));
+    }
+    if (op.is(c.divide)) {
+        return is_duration(expression.attr("lhs"_name)) && !is_duration(expression.attr("rhs"_name));
+    }
+    return false;
+}
+
+bool DurationFacts::compute_float(py::handle expression) {
+    const DurationClasses& c = classes();
+    RecursionGuard guard(" while reading a duration");
+    if (py::isinstance(expression, c.cast)) {
+        return py::isinstance(expression.attr("type"_name), c.float_type) ||
+               reads_float(expression.attr("argument"_name));
+    }
+    if (py::isinstance(expression, c.unary_expression)) return reads_float(expression.attr("expression"_name));
+    return reads_float(expression.attr("lhs"_name)) || reads_float(expression.attr("rhs"_name));
+}
+
+// --- arithmetic ----------------------------------------------------------------------
+
+namespace {
+
+using Part = DurationArithmetic::Part;
+using Kind = DurationArithmetic::Kind;
+using Mode = DurationArithmetic::Mode;
+
+Kind either_duration(const Part& a, const Part& b) {
+    return a.kind == Kind::Duration || b.kind == Kind::Duration ? Kind::Duration : Kind::Number;
+}
+
+Part number(py::handle node) { return {py::reinterpret_borrow<py::object>(node), py::none(), Kind::Number}; }
+
+// Whether `part` is the number `node` as the program writes it.
+bool is_written(const Part& part, py::handle node) {
+    return part.kind == Kind::Number && part.denominator.is_none() && part.numerator.is(node);
+}
+
+// The product of two literal values, unless a value or the product is an
+// integer beyond the size limit, which is left for translation to refuse.
+std::optional<py::object> literal_product(py::handle a, py::handle b) {
+    if (integer_too_large(a) || integer_too_large(b)) return std::nullopt;
+    if (integer_result_too_large(IntegerGrowth::Multiply, a, b)) return std::nullopt;
+    py::object product = checked(PyNumber_Multiply(a.ptr(), b.ptr()));
+    if (integer_too_large(product)) return std::nullopt;
+    return product;
+}
+
+}  // namespace
+
+DurationArithmetic::DurationArithmetic(py::object time_in_ns, py::object cycles_per_ns)
+    : time_in_ns_(std::move(time_in_ns)), cycles_per_ns_(std::move(cycles_per_ns)) {
+    py::module_ ast = py::module_::import("openqasm3.ast");
+    duration_literal_ = ast.attr("DurationLiteral"_name);
+    binary_expression_ = ast.attr("BinaryExpression"_name);
+    unary_expression_ = ast.attr("UnaryExpression"_name);
+    integer_literal_ = ast.attr("IntegerLiteral"_name);
+    float_literal_ = ast.attr("FloatLiteral"_name);
+    const DurationClasses& c = classes();
+    add_ = c.plus;
+    subtract_ = c.minus;
+    multiply_ = c.times;
+    divide_ = c.divide;
+    negate_ = c.negate;
+    lcm_ = import_attr("math", "lcm");
+}
+
+Part DurationArithmetic::rebuild(py::handle node, Mode mode) const {
+    RecursionGuard guard(" while converting a duration");
+    if (py::isinstance(node, duration_literal_)) return nanoseconds(node, mode);
+    if (py::isinstance(node, binary_expression_)) return rebuild_binary(node, mode);
+    if (py::isinstance(node, unary_expression_) && py::object(node.attr("op"_name)).is(negate_)) {
+        py::object operand = node.attr("expression"_name);
+        Part part = rebuild(operand, mode);
+        if (is_written(part, operand)) return number(node);
+        return {unary_expression_(negate_, part.numerator), part.denominator, part.kind};
+    }
+    return number(node);
+}
+
+Part DurationArithmetic::rebuild_binary(py::handle node, Mode mode) const {
+    py::object op = node.attr("op"_name);
+    bool sum = op.is(add_) || op.is(subtract_);
+    if (!sum && !op.is(multiply_) && !op.is(divide_)) return number(node);
+    py::object lhs = node.attr("lhs"_name);
+    py::object rhs = node.attr("rhs"_name);
+    Part a = rebuild(lhs, mode);
+    Part b = rebuild(rhs, mode);
+    if (is_written(a, lhs) && is_written(b, rhs)) return number(node);
+    if (mode == Mode::Float) return as_written(op, a, b);
+    if (sum) return add(op, a, b);
+    if (op.is(multiply_)) return multiply(a, b);
+    return divide(a, b);
+}
+
+Part DurationArithmetic::as_written(py::handle op, const Part& a, const Part& b) const {
+    Kind kind = either_duration(a, b);
+    if (op.is(add_) || op.is(subtract_)) {
+        return {binary(op, numerator_as(a, kind), numerator_as(b, kind)), py::none(), kind};
+    }
+    bool durations = a.kind == Kind::Duration && b.kind == Kind::Duration;
+    if (op.is(multiply_)) {
+        py::object rhs = durations ? binary(divide_, b.numerator, cycle_length()) : b.numerator;
+        return {binary(multiply_, a.numerator, rhs), py::none(), kind};
+    }
+    py::object lhs =
+        a.kind == Kind::Number && b.kind == Kind::Duration ? times(a.numerator, cycle_length()) : a.numerator;
+    Kind quotient = a.kind == Kind::Duration && b.kind == Kind::Number ? Kind::Duration : Kind::Number;
+    return {binary(divide_, lhs, b.numerator), py::none(), quotient};
+}
+
+// a ± b over their common denominator: a duration when either side is one.
+Part DurationArithmetic::add(py::handle op, const Part& a, const Part& b) const {
+    Kind kind = either_duration(a, b);
+    CommonDenominator common = common_denominator(a.denominator, b.denominator);
+    py::object lhs = times(numerator_as(a, kind), common.lhs_scale);
+    py::object rhs = times(numerator_as(b, kind), common.rhs_scale);
+    return {binary(op, lhs, rhs), common.denominator, kind};
+}
+
+// One factor counts the nanoseconds, the other is a number; of two durations
+// the second counts cycles, so the cycle length joins the denominator.
+Part DurationArithmetic::multiply(const Part& a, const Part& b) const {
+    py::object denominator = times(a.denominator, b.denominator);
+    if (a.kind == Kind::Duration && b.kind == Kind::Duration) denominator = times(denominator, cycle_length());
+    return {times(a.numerator, b.numerator), denominator, either_duration(a, b)};
+}
+
+// a / b as (a's numerator * b's denominator) / (a's denominator * b's
+// numerator): a duration divided by a number is a duration, the ratio of two
+// durations a number, and a number divided by a duration counts cycles over
+// the duration's cycles.
+Part DurationArithmetic::divide(const Part& a, const Part& b) const {
+    py::object numerator = times(a.numerator, b.denominator);
+    if (a.kind == Kind::Number && b.kind == Kind::Duration) numerator = times(numerator, cycle_length());
+    Kind kind = a.kind == Kind::Duration && b.kind == Kind::Number ? Kind::Duration : Kind::Number;
+    return {numerator, times(a.denominator, b.numerator), kind};
+}
+
+// A duration literal's nanoseconds, its number counted as written: in floats
+// the float of that value; exactly, an integer literal over the denominator
+// that a fraction needs (`0.3ns` is 3 / 10).
+Part DurationArithmetic::nanoseconds(py::handle literal, Mode mode) const {
+    py::object per_unit = time_in_ns_[literal.attr("unit"_name)];
+    py::object ns = written_nanoseconds(literal.attr("value"_name), per_unit);
+    if (mode == Mode::Float) return {float_literal_(checked(PyNumber_Float(ns.ptr()))), py::none(), Kind::Duration};
+    if (!is_fraction(ns)) return {integer_literal_(ns), py::none(), Kind::Duration};
+    return {integer_literal_(ns.attr("numerator"_name)), integer_literal_(ns.attr("denominator"_name)),
+            Kind::Duration};
+}
+
+// A part's numerator counted as `kind` counts: a number beside a duration
+// counts clock cycles.
+py::object DurationArithmetic::numerator_as(const Part& part, Kind kind) const {
+    if (part.kind == kind) return part.numerator;
+    return times(part.numerator, cycle_length());
+}
+
+// The least common multiple of two integer literals, which keeps the
+// denominator of many sums one small literal; else the product of the two
+// denominators, None standing for 1. Each side's denominator then stands
+// twice, in the sum and in its denominator, as exact arithmetic needs: a long
+// chain of sums over denominators known only at run time grows with the square
+// of its length.
+DurationArithmetic::CommonDenominator DurationArithmetic::common_denominator(py::handle lhs,
+                                                                             py::handle rhs) const {
+    if (std::optional<py::object> multiple = literal_multiple(lhs, rhs)) {
+        return {integer_literal_(*multiple), scale_to(*multiple, lhs), scale_to(*multiple, rhs)};
+    }
+    return {times(lhs, rhs), py::reinterpret_borrow<py::object>(rhs), py::reinterpret_borrow<py::object>(lhs)};
+}
+
+// The least common multiple of two integer literals other than zero (a zero
+// denominator is left to divide at run time), within the size limit.
+std::optional<py::object> DurationArithmetic::literal_multiple(py::handle lhs, py::handle rhs) const {
+    if (!is_integer_literal(lhs) || !is_integer_literal(rhs)) return std::nullopt;
+    py::object x = lhs.attr("value"_name);
+    py::object y = rhs.attr("value"_name);
+    if (!PyLong_Check(x.ptr()) || !PyLong_Check(y.ptr())) return std::nullopt;
+    if (!is_true(x) || !is_true(y)) return std::nullopt;
+    if (!literal_product(x, y)) return std::nullopt;  // the multiple is no larger
+    return lcm_(x, y);
+}
+
+// What a numerator over the integer literal `denominator` is multiplied by to
+// be over `multiple`: None when it is already.
+py::object DurationArithmetic::scale_to(py::handle multiple, py::handle denominator) const {
+    py::object value = denominator.attr("value"_name);
+    py::object factor = checked(PyNumber_FloorDivide(multiple.ptr(), value.ptr()));
+    if (equal(factor, py::int_(1))) return py::none();
+    return integer_literal_(factor);
+}
+
+py::object DurationArithmetic::times(py::handle x, py::handle y) const {
+    if (x.is_none()) return py::reinterpret_borrow<py::object>(y);
+    if (y.is_none()) return py::reinterpret_borrow<py::object>(x);
+    if (is_number_literal(x) && is_number_literal(y)) {
+        if (auto product = literal_product(x.attr("value"_name), y.attr("value"_name))) {
+            return number_literal(*product);
+        }
+    }
+    return binary(multiply_, x, y);
+}
+
+py::object DurationArithmetic::cycle_length() const { return integer_literal_(cycles_per_ns_); }
+
+bool DurationArithmetic::is_integer_literal(py::handle node) const { return py::isinstance(node, integer_literal_); }
+
+bool DurationArithmetic::is_number_literal(py::handle node) const {
+    return is_integer_literal(node) || py::isinstance(node, float_literal_);
+}
+
+// An integer literal for an integer, a float literal otherwise.
+py::object DurationArithmetic::number_literal(py::handle value) const {
+    if (PyLong_Check(value.ptr())) return integer_literal_(value);
+    return float_literal_(value);
+}
+
+py::object DurationArithmetic::binary(py::handle op, py::handle lhs, py::handle rhs) const {
+    return binary_expression_(op, lhs, rhs);
+}
+
+}  // namespace pyhost

@@ -1,0 +1,149 @@
+// Durations: what folding notes of them before it simplifies them, and the
+// arithmetic that code generation computes them with.
+//
+// A duration counts nanoseconds. A duration literal counts its number as the
+// program writes it, the shortest decimal that reads back as its float
+// (`0.7us` is 700 ns and `0.3ns` 3/10 ns), not the binary value of that float
+// (which would make `0.7us` last a hair less than 700 ns).
+//
+// A duration is computed in one of two arithmetics, chosen for a whole
+// computation (a delay's duration, a comparison of two durations, the ratio of
+// two durations): in floats, operation by operation as written, when it reads
+// a float number (a float literal, a float variable or array cell, a cast to
+// float); exactly otherwise, as a numerator over a denominator. The choice is
+// the source's: folding can take a float out of a duration (`d * 1.0` is `d`,
+// `int(2.0)` is 2), so folding notes, before it simplifies, each computation
+// that reads a float, and code generation takes a noted computation in floats
+// whatever folding left of it.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <functional>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+namespace pyhost {
+namespace py = pybind11;
+
+// The nanoseconds of `value` units of `per_unit` nanoseconds each, `value`
+// counted as the program writes it: a float by the shortest decimal that reads
+// back as it. An integer, or a fraction (`fractions.Fraction`) when the
+// decimal has digits below a nanosecond. A float that is no number (an
+// infinity) fails as its exact value does.
+py::object written_nanoseconds(py::handle value, py::handle per_unit);
+
+// Whether `op`, a member of openqasm3's BinaryOperator, compares two values
+// (== != < <= > >=), or divides.
+bool is_comparison(py::handle op);
+bool is_division(py::handle op);
+
+// Remembers that the duration computation `node` (a delay statement, or the
+// comparison or ratio of two durations) reads a float number in the source.
+// The note is kept in the node's own attributes, which a copy of the node
+// keeps; a node without them takes no note.
+void note_reads_float(py::handle node);
+bool noted_reads_float(py::handle node);
+
+// What an expression is, as duration arithmetic sees it: a duration, and
+// whether it reads a float number. The answers for operator nodes and casts
+// are remembered by identity (each node held meanwhile), so that asking about
+// ever larger expressions over the same operands stays linear; an expression
+// must not change once asked about. Deep expressions give RecursionError.
+class DurationFacts {
+public:
+    // Whether a name is declared as a float, or as an array of floats.
+    using FloatName = std::function<bool(py::handle name)>;
+
+    explicit DurationFacts(FloatName float_name) : float_name_(std::move(float_name)) {}
+
+    // A duration literal, a sum, difference or product with a duration, a
+    // duration divided by a number, and a negated duration are durations; the
+    // ratio of two durations is a number.
+    bool is_duration(py::handle expression);
+
+    // A float literal, a float variable or array cell, or a cast to float,
+    // in any operand.
+    bool reads_float(py::handle expression);
+
+private:
+    using Known = std::unordered_map<PyObject*, std::pair<py::object, bool>>;
+
+    bool remembered(Known& known, py::handle expression, bool (DurationFacts::*compute)(py::handle));
+    bool compute_duration(py::handle expression);
+    bool compute_float(py::handle expression);
+
+    FloatName float_name_;
+    Known durations_;
+    Known floats_;
+};
+
+// Rebuilds a duration as syntax-tree expressions of plain numbers, which
+// translation computes now when their values are known and leaves to the
+// program otherwise, so that both compute alike.
+class DurationArithmetic {
+public:
+    enum class Mode { Exact, Float };
+    enum class Kind { Number, Duration };
+
+    // A rebuilt part, worth numerator / denominator, None standing for a
+    // denominator of 1 (always, in floats): nanoseconds for a duration, the
+    // number itself for a number. A number as the program writes it is its
+    // own node, over no denominator.
+    struct Part {
+        py::object numerator;
+        py::object denominator;
+        Kind kind;
+    };
+
+    // `time_in_ns` maps each time unit to its nanoseconds; one clock cycle
+    // lasts `cycles_per_ns` nanoseconds.
+    DurationArithmetic(py::object time_in_ns, py::object cycles_per_ns);
+
+    // Sums, differences, products, quotients and negations are rebuilt; any
+    // other expression is a number, kept as it is. In floats, the operations
+    // stay as written, on nanoseconds; exactly, every part is a numerator
+    // over a denominator and a division multiplies the denominator, so that
+    // `(7ns / 2) * n` is `(7 * n) / 2` nanoseconds, not `3 * n`. A number
+    // beside a duration in a sum counts clock cycles, and so does the second
+    // of two durations multiplied, or a duration that divides a number.
+    Part rebuild(py::handle node, Mode mode) const;
+
+    // x * y as an expression, None standing for 1; two number literals are
+    // multiplied now.
+    py::object times(py::handle x, py::handle y) const;
+
+    // The integer literal of one clock cycle's nanoseconds.
+    py::object cycle_length() const;
+
+    py::object integer_literal(py::handle value) const { return integer_literal_(value); }
+
+private:
+    struct CommonDenominator {
+        py::object denominator;
+        py::object lhs_scale;
+        py::object rhs_scale;
+    };
+
+    Part rebuild_binary(py::handle node, Mode mode) const;
+    Part as_written(py::handle op, const Part& a, const Part& b) const;
+    Part add(py::handle op, const Part& a, const Part& b) const;
+    Part multiply(const Part& a, const Part& b) const;
+    Part divide(const Part& a, const Part& b) const;
+    Part nanoseconds(py::handle literal, Mode mode) const;
+    py::object numerator_as(const Part& part, Kind kind) const;
+    CommonDenominator common_denominator(py::handle lhs, py::handle rhs) const;
+    std::optional<py::object> literal_multiple(py::handle lhs, py::handle rhs) const;
+    py::object scale_to(py::handle multiple, py::handle denominator) const;
+    bool is_integer_literal(py::handle node) const;
+    bool is_number_literal(py::handle node) const;
+    py::object number_literal(py::handle value) const;
+    py::object binary(py::handle op, py::handle lhs, py::handle rhs) const;
+
+    py::object duration_literal_, binary_expression_, unary_expression_, integer_literal_, float_literal_;
+    py::object add_, subtract_, multiply_, divide_, negate_;
+    py::object time_in_ns_, cycles_per_ns_, lcm_;
+};
+
+}  // namespace pyhost

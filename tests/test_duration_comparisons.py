@@ -1,0 +1,156 @@
+"""Durations outside a delay: two durations compare and divide in nanoseconds, each duration literal
+counting its number as written, exactly unless the source reads a float number in the comparison
+or ratio; a ratio of two durations is a float. Known when compiling and at run time alike, folded
+or not. Every program is judged by running it."""
+import re
+
+import pytest
+
+from orvane.compiler import CompilationException
+from orvane.configurations.runcharter import Runcharter
+from vexa_runner import ExecutionError, run
+
+FOLDING = {"folded": None, "not folded": Runcharter(optimizations_to_skip="Foldwork")}
+
+
+def source(statements):
+    return f"OPENQASM 3.0;\nqubit[1] q;\n{statements}\n"
+
+
+def each_way(statements, name, n):
+    """The final value of `name` after `statements`, whose `n` is an integer given in five ways:
+    written as a literal, as a constant, as a variable, read from an input stream (each folded),
+    and as a variable with folding skipped."""
+    literal = re.sub(r"\bn\b", f"({n})", statements)
+    ways = {
+        "literal": (literal, {}),
+        "const": (f"const int n = {n};\n{statements}", {}),
+        "variable": (f"int n = {n};\n{statements}", {}),
+        "stream": (f"input int n;\n{statements}", {"streams": {"n": [n]}}),
+        "not folded": (f"int n = {n};\n{statements}", {"runcharter": FOLDING["not folded"]}),
+    }
+    return {way: run(source(text), **options).value(name) for way, (text, options) in ways.items()}
+
+
+@pytest.mark.parametrize(
+    "expression, n, ratio",
+    [
+        ("10ns / 4ns", 0, 2.5),
+        ("3us / 2us", 0, 1.5),
+        ("100ns / 1us", 0, 0.1),
+        ("1us / 1ns", 0, 1000.0),
+        ("1ms / 1us", 0, 1000.0),
+        ("0.7us / 0.1us", 0, 7.0),
+        ("1dt / 4ns", 0, 0.25),
+        ("(n * 1ns) / 1ns", 1000, 1000.0),
+        ("(n * 0.3ns) / 1ns", 7, 2.1),
+        ("1us / (n * 250ns)", 2, 2.0),
+        ("(n * 10ns + 5ns) / 10ns", 3, 3.5),
+        # Exact until the one division: 1 ns / 3 and back is 1/3 ns over 1/3 ns.
+        ("(1ns / 3) / (1ns / n)", 3, 1.0),
+        ("(1ns / n) / 1ns", -8, -0.125),
+        # A ratio is a number: it can be multiplied and compared as one.
+        ("(10ns / 4ns) * n", 3, 7.5),
+        ("float(2 * 50ns / 25ns) + n", 1, 5.0),
+    ],
+)
+def test_the_ratio_of_two_durations_is_a_float_of_their_nanoseconds(expression, n, ratio):
+    found = each_way(f"float r = {expression};", "r", n)
+    assert found == dict.fromkeys(found, ratio)
+    assert all(type(value) is float for value in found.values())
+
+
+@pytest.mark.parametrize(
+    "expression, n, holds",
+    [
+        ("1ns == 2ns", 0, False),
+        ("5ns < 7ns", 0, True),
+        ("0.7ns != 2.5ns", 0, True),
+        ("2 * 50ns == 100ns", 0, True),
+        ("50ns + 50ns == 100ns", 0, True),
+        ("1000ns == 1us", 0, True),
+        ("0.000001s == 1us", 0, True),
+        ("1dt == 1ns", 0, True),
+        ("3ns > 2.9ns", 0, True),
+        ("1ns >= 1.1ns", 0, False),
+        ("n * 50ns >= 100ns", 1, False),
+        ("n * 50ns >= 100ns", 2, True),
+        ("n * 0.3ns < 1ns", 3, True),
+        ("n * 0.3ns < 1ns", 4, False),
+        ("0.1us * n == 0.3us", 3, True),
+        # Divided by a number, positive or negative, known now or at run time.
+        ("10ns / n < 3.4ns", 3, True),
+        ("10ns / n > 3.3ns", 3, True),
+        ("10ns / n > -3.4ns", -3, True),
+        ("10ns / n <= -3.4ns", -3, False),
+        ("1ns / n == 0.5ns", 2, True),
+        ("(10ns / 4ns) * 1ns <= 2.5ns", 0, True),
+    ],
+)
+def test_two_durations_compare_in_nanoseconds(expression, n, holds):
+    found = each_way(f"bool b = {expression};", "b", n)
+    assert found == dict.fromkeys(found, holds)
+
+
+@pytest.mark.parametrize("folding", list(FOLDING))
+def test_durations_compared_in_a_condition_choose_the_branch(folding):
+    statements = """
+        int taken = 0;
+        if (1ns < 2ns) { taken += 1; }
+        for int i in [1:3] { if (i * 50ns >= 100ns) { taken += 10; } }
+        while (taken * 1us < 0.1ms) { taken += 100; }
+    """
+    assert run(source(statements), runcharter=FOLDING[folding]).value("taken") == 121
+
+
+@pytest.mark.parametrize("folding", list(FOLDING))
+def test_a_rotation_by_a_ratio_of_durations(folding):
+    found = run(source("int n = 4;\nrx(1us / 4us) q[0];\nrx(1us / (n * 1us)) q[0];"),
+                runcharter=FOLDING[folding]).operations
+    assert found == [("rx", 0.25, 0), ("rx", 0.25, 0)]
+
+
+@pytest.mark.parametrize("folding", list(FOLDING))
+@pytest.mark.parametrize(
+    "statements, value",
+    [
+        # 5.6 ns * 45 is exactly 252 ns, but 251.99999999999997 ns in floats; a float in the
+        # source keeps the comparison in floats, whatever folding takes out of it.
+        ("bool b = 5.6ns * 45 == 252ns;", True),
+        ("float f = 1.0; bool b = 5.6ns * 45 * f == 252ns;", False),
+        ("const float F = 1.0; bool b = 5.6ns * 45 * F == 252ns;", False),
+        ("bool b = 5.6ns * 45 * 1.0 == 252ns;", False),
+        ("const int c = 1; bool b = 5.6ns * int(45.0) * c == 252ns;", False),
+        ("float b = (5.6ns * 45) / 4ns;", 63.0),
+        ("const float F = 1.0; float b = (5.6ns * 45 * F) / 4ns;", 62.99999999999999),
+    ],
+)
+def test_a_float_in_the_source_keeps_a_comparison_or_ratio_in_floats(statements, value, folding):
+    assert run(source(statements), runcharter=FOLDING[folding]).value("b") == value
+
+
+def test_a_zero_duration_divides_as_zero_does_anywhere():
+    with pytest.raises(CompilationException) as caught:
+        run(source("float r = 1ns / 0ns;"))
+    assert type(caught.value.__cause__) is ZeroDivisionError
+    with pytest.raises(CompilationException) as caught:
+        run(source("bool b = 10ns / 0 < 1ns;"))
+    assert type(caught.value.__cause__) is ZeroDivisionError
+    # Known only at run time, the program divides by zero when it runs.
+    with pytest.raises((ZeroDivisionError, ExecutionError)):
+        run(source("int n = 0;\nfloat r = 1ns / (n * 1ns);"))
+
+
+@pytest.mark.parametrize(
+    "statements, value",
+    [
+        # A duration that is not compared or divided by another keeps its whole cycles.
+        ("int x = 100ns;", 25),
+        ("int x = 4.004us;", 1001),
+        ("int x = 0.7us;", 175),
+        # A number beside a duration counts cycles, as in a delay.
+        ("bool x = 25 == 100ns;", True),
+    ],
+)
+def test_a_lone_duration_is_its_whole_clock_cycles(statements, value):
+    assert run(source(statements)).value("x") == value
