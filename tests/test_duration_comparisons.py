@@ -49,6 +49,7 @@ def each_way(statements, name, n):
         # Exact until the one division: 1 ns / 3 and back is 1/3 ns over 1/3 ns.
         ("(1ns / 3) / (1ns / n)", 3, 1.0),
         ("(1ns / n) / 1ns", -8, -0.125),
+        ("(n * 2.5ns) / 1ns", 0, 0.0),
         # A ratio is a number: it can be multiplied and compared as one.
         ("(10ns / 4ns) * n", 3, 7.5),
         ("float(2 * 50ns / 25ns) + n", 1, 5.0),
@@ -78,6 +79,9 @@ def test_the_ratio_of_two_durations_is_a_float_of_their_nanoseconds(expression, 
         ("n * 0.3ns < 1ns", 3, True),
         ("n * 0.3ns < 1ns", 4, False),
         ("0.1us * n == 0.3us", 3, True),
+        # Zero times a duration is a duration of zero, folded or not.
+        ("n * 2.5ns == 1.2ns", 0, False),
+        ("1.2ns > n * 2.5ns", 0, True),
         # Divided by a number, positive or negative, known now or at run time.
         ("10ns / n < 3.4ns", 3, True),
         ("10ns / n > 3.3ns", 3, True),

@@ -79,6 +79,10 @@ def test_rules_with_one_literal_side(text, result):
         ("int(x) & false", ast.IntegerLiteral(0)), ("false & int(x)", ast.IntegerLiteral(0)),
         ("(x < 1) & false", ast.BooleanLiteral(False)), ("(x < 1) * 0", ast.IntegerLiteral(0)),
         ("int(x) * 0", "rhs"), ("0.0 * int(x)", "lhs"),
+        # A duration stays one: no literal has its kind, and a ratio of two durations is a float.
+        ("0 * 2.5ns", None), ("2.5ns * 0", None), ("0.0 * (x * 1ns)", None), ("0 / 1ns", None),
+        ("2.5ns * 1", "lhs"), ("1 * (x * 1ns)", "rhs"), ("2.5ns / 1", "lhs"), ("(x * 1ns) + 0", "lhs"),
+        ("2.5ns * 1.0", "lhs"), ("(1ns / 2ns) * 1.0", "lhs"), ("(1ns / 2ns) * 0", ast.FloatLiteral(0.0)),
     ],
 )
 def test_rules_keep_the_kind_of_the_expression(text, result):

@@ -16,13 +16,14 @@ using namespace literals;
 enum class Combination { Truth, Arithmetic, Bitwise, Shift };
 
 struct KindClasses {
-    py::object boolean_literal, integer_literal, float_literal;
+    py::object boolean_literal, integer_literal, float_literal, duration_literal;
     py::object identifier, index_expression, range_definition, cast, unary_expression,
         binary_expression;
     py::object bool_type, bit_type, float_type, array_type;
     py::tuple integer_types;
     py::object minus, logical_not;  // UnaryOperator members
     py::dict combinations;          // BinaryOperator member -> Combination
+    py::object plus, subtract, times, divide;  // BinaryOperator members
 };
 
 py::dict binary_combinations(const py::module_& ast) {
@@ -46,13 +47,16 @@ py::dict binary_combinations(const py::module_& ast) {
 KindClasses load_classes() {
     py::module_ ast = py::module_::import("openqasm3.ast");
     py::object unary_operator = ast.attr("UnaryOperator"_name);
+    py::object binary_operator = ast.attr("BinaryOperator"_name);
     return {ast.attr("BooleanLiteral"_name), ast.attr("IntegerLiteral"_name), ast.attr("FloatLiteral"_name),
-            ast.attr("Identifier"_name), ast.attr("IndexExpression"_name), ast.attr("RangeDefinition"_name),
+            ast.attr("DurationLiteral"_name), ast.attr("Identifier"_name), ast.attr("IndexExpression"_name), ast.attr("RangeDefinition"_name),
             ast.attr("Cast"_name), ast.attr("UnaryExpression"_name), ast.attr("BinaryExpression"_name),
             ast.attr("BoolType"_name), ast.attr("BitType"_name), ast.attr("FloatType"_name),
             ast.attr("ArrayType"_name), py::make_tuple(ast.attr("IntType"_name), ast.attr("UintType"_name)),
             unary_operator[py::str("-")], unary_operator[py::str("!")],
-            binary_combinations(ast)};
+            binary_combinations(ast),
+            binary_operator[py::str("+")], binary_operator[py::str("-")], binary_operator[py::str("*")],
+            binary_operator[py::str("/")]};
 }
 
 // Loaded once and never released: the objects must outlive every caller.
@@ -70,6 +74,17 @@ Kind negated(Kind operand) {
     return operand;
 }
 
+// The kind of `lhs <op> rhs` for an arithmetic operator when a side is a
+// duration: a duration with a number or another duration stays one, two
+// durations divide into a float, and a number divided by a duration (or any
+// other operator) is not known.
+Kind arithmetic_on_duration(py::handle op, Kind lhs, Kind rhs) {
+    const KindClasses& c = classes();
+    if (op.is(c.plus) || op.is(c.subtract) || op.is(c.times)) return Kind::Duration;
+    if (!op.is(c.divide) || lhs != Kind::Duration) return Kind::Unknown;
+    return rhs == Kind::Duration ? Kind::Float : Kind::Duration;
+}
+
 }  // namespace
 
 py::object kind_text(Kind kind) {
@@ -77,13 +92,14 @@ py::object kind_text(Kind kind) {
         case Kind::Bool: return py::str("bool");
         case Kind::Int: return py::str("int");
         case Kind::Float: return py::str("float");
+        case Kind::Duration: return py::str("duration");
         case Kind::Unknown: break;
     }
     return py::none();
 }
 
 Kind kind_from_text(py::handle text) {
-    for (Kind kind : {Kind::Bool, Kind::Int, Kind::Float}) {
+    for (Kind kind : {Kind::Bool, Kind::Int, Kind::Float, Kind::Duration}) {
         if (equal(text, kind_text(kind))) return kind;
     }
     return Kind::Unknown;
@@ -109,6 +125,7 @@ Kind binary_kind(py::handle op, Kind lhs, Kind rhs) {
     switch (static_cast<Combination>(PyLong_AsLong(found))) {
         case Combination::Truth: return Kind::Bool;
         case Combination::Arithmetic:
+            if (lhs == Kind::Duration || rhs == Kind::Duration) return arithmetic_on_duration(op, lhs, rhs);
             if (lhs == Kind::Float || rhs == Kind::Float) return Kind::Float;
             return is_whole(lhs) && is_whole(rhs) ? Kind::Int : Kind::Unknown;
         case Combination::Bitwise:
@@ -124,6 +141,7 @@ Kind ExpressionKinds::of(py::handle expression) {
     if (py::isinstance(expression, c.boolean_literal)) return Kind::Bool;
     if (py::isinstance(expression, c.integer_literal)) return Kind::Int;
     if (py::isinstance(expression, c.float_literal)) return Kind::Float;
+    if (py::isinstance(expression, c.duration_literal)) return Kind::Duration;
     if (py::isinstance(expression, c.identifier)) return declared(expression.attr("name"_name));
     if (py::isinstance(expression, c.index_expression)) return element(expression);
     if (py::isinstance(expression, c.cast)) return kind_of_type(expression.attr("type"_name));

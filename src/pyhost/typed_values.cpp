@@ -113,6 +113,7 @@ py::object converted(py::handle value, Kind kind) {
         case Kind::Bool: return py::bool_(is_true(value));
         case Kind::Int: return checked(PyNumber_Long(value.ptr()));
         case Kind::Float: return checked(PyNumber_Float(value.ptr()));
+        case Kind::Duration:
         case Kind::Unknown: break;
     }
     return py::reinterpret_borrow<py::object>(value);

@@ -10,13 +10,15 @@
 // - `0 ** x` has no rule: it is 1, not 0, when x is 0 at run time.
 //
 // A rule may replace an expression only by one of the same kind of value
-// (truth value, integer, float), or later arithmetic takes another meaning:
-// `w * 1.0` is a float, `w` an integer that `/ 2` divides as one. So a rule
-// that gives the other side x applies only when x has the kind of the
+// (truth value, integer, float, duration), or later arithmetic takes another
+// meaning: `w * 1.0` is a float, `w` an integer that `/ 2` divides as one. So
+// a rule that gives the other side x applies only when x has the kind of the
 // expression; a rule that gives a literal gives one of the expression's kind
-// (`f * 0` is 0.0 for a float f); and `x & true` and `x | true` apply only to a
-// truth value x (for an integer they are `x & 1` and `x | 1`). Where the kind of
-// x is not known, a rule applies as the table gives it.
+// (`f * 0` is 0.0 for a float f), and none for a duration, which no literal
+// has (`0 * 2.5ns == 1.2ns` compares two durations, `0 == 1.2ns` a number with
+// clock cycles); and `x & true` and `x | true` apply only to a truth value x
+// (for an integer they are `x & 1` and `x | 1`). Where the kind of x is not
+// known, a rule applies as the table gives it.
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
@@ -234,6 +236,7 @@ std::optional<py::object> of_expression_kind(const PairRules& rules, const KindO
         if (other_kind != kind) return std::nullopt;
         return result;
     }
+    if (kind == Kind::Duration) return std::nullopt;
     if (pyhost::is_true(rules.is_qasm_literal(result))) return literal_of_kind(kind_of, result, kind);
     return result;
 }

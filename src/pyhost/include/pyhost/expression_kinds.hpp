@@ -1,5 +1,5 @@
 // The kind of value an expression gives when the program runs: a truth value,
-// an integer, a float, or not known here. Constants and gate arguments take the
+// an integer, a float, a duration, or not known here. Constants and gate arguments take the
 // type of what they are stored in, and the pair rules may replace an expression
 // only by one of the same kind; both judge an expression by its kind without
 // computing it.
@@ -16,7 +16,10 @@
 //   integers);
 // - `& | ^`: a truth value for two truth values, an integer for integers and
 //   truth values; shifts: an integer;
-// - anything else (function calls, durations, whole arrays): not known.
+// - a duration literal is a duration, and so are a sum, difference or product
+//   with a duration, a duration divided by a number and a negated duration;
+//   the ratio of two durations is a float (no literal has a duration's kind);
+// - anything else (function calls, whole arrays): not known.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -28,10 +31,10 @@
 namespace pyhost {
 namespace py = pybind11;
 
-enum class Kind { Unknown, Bool, Int, Float };
+enum class Kind { Unknown, Bool, Int, Float, Duration };
 
 // A kind as a host value, for handing it through a host call: "bool", "int",
-// "float", or None when it is not known; and back.
+// "float", "duration", or None when it is not known; and back.
 py::object kind_text(Kind kind);
 Kind kind_from_text(py::handle text);
 
