@@ -546,7 +546,11 @@ class TestForLoops:
             ("for bool t in {true, false} { b = t; }",
              "v4 = declare(bool, False)\nfor_each v4 in [True, False]:\n    assign(v2, v4)\n"),
             ("for int i in arr { x = i; }", "v4 = declare(int, 0)\nfor_each v4 in v3:\n    assign(v1, v4)\n"),
+            # A valid loop without a body emits nothing, whatever it walks.
             ("for int i in [0:3] { }", ""),
+            ("for int i in [x:x:arr[1]] { }", ""),
+            ("for float i in arr { }", ""),
+            ("for bool t in {true, false} { }", ""),
             ("for int i in [0:3] { for int j in {1} { x = j; } }",
              "v4 = declare(int, 0)\nv5 = declare(int, 0)\nfor v4 = 0; (v4 <= 3); v4 = (v4 + 1):\n"
              "    for_each v5 in [1]:\n        assign(v1, v5)\n"),
@@ -574,26 +578,43 @@ class TestForLoops:
             generate("int _0; for int _ in [0:1] { h $0; }")
         assert "'_0'" in str(raised.value)
 
+    def test_a_valid_loop_without_a_body_declares_nothing(self):
+        source = "for int i in [0:3] { } for float f in arr { } for bool t in {true} { } for int _ in [0:1] { }"
+        names = [signature.name for signature in generate(FLOW_PRELUDE + source).variables_db]
+        assert names == ["x", "b", "arr"]
+
     @pytest.mark.parametrize(
-        "statement, error, message",
+        "body, declared",
         [
-            ("for int i in [0:0:3] { h $0; }", ValueError, "Range step cannot be zero"),
-            ("for int i in [:3] { h $0; }", AssertionError, ""),
-            ("for int i in [0:] { h $0; }", AssertionError, ""),
-            ("for int i in {1, x} { h $0; }", NotImplementedError,
-             "Non literal values are not supported by VEXA."),
-            ("for int i in nothing { h $0; }", UndeclaredVariableReferenceException,
+            (" { h $0; }", "v1 = declare(bool, False)\nv2 = declare(int, 0)\n"),
+            # A loop without a body is refused alike, but declares nothing.
+            (" { }", "v1 = declare(bool, False)\n"),
+        ],
+        ids=["with-a-body", "without-a-body"],
+    )
+    @pytest.mark.parametrize(
+        "loop, error, message",
+        [
+            ("for int i in [0:0:3]", ValueError, "Range step cannot be zero"),
+            ("for int i in [:3]", AssertionError, ""),
+            ("for int i in [0:]", AssertionError, ""),
+            ("for int i in [0:0.5:2]", TypeError,
+             "The step of the range of the for loop over 'i' is not an integer: 0.5"),
+            ("for int i in {1, x}", NotImplementedError, "Non literal values are not supported by VEXA."),
+            ("for int i in {1e400}", OverflowError,
+             "A value of the loop variable 'i' cannot be converted to int: cannot convert float infinity to integer"),
+            ("for int i in nothing", UndeclaredVariableReferenceException,
              "The variable VariableSignature(name='nothing') does not exit."),
-            ("for int i in b { h $0; }", TypeError,
-             "The for loop over 'i' cannot iterate 'b', which is not an array"),
+            ("for int i in b", TypeError, "The for loop over 'i' cannot iterate 'b', which is not an array"),
         ],
     )
-    def test_refused_loops_declare_their_variable_first(self, statement, error, message):
+    def test_a_refused_loop_declares_its_variable_first_when_it_has_a_body(self, loop, body, declared, error,
+                                                                           message):
         with vexa.program() as caller_program:
             with pytest.raises(error) as raised:
-                generate("bit b;" + statement)
+                generate("bit b;" + loop + body)
         assert str(raised.value) == message
-        assert str(caller_program) == "v1 = declare(bool, False)\nv2 = declare(int, 0)\n"
+        assert str(caller_program) == declared
 
     def test_a_loop_that_failed_leaves_its_names_free(self, visitor):
         # The names a loop protects are released however its body ends, for this visitor.
@@ -603,18 +624,19 @@ class TestForLoops:
         visitor.visit(resolved("n = 2;").ast)
         assert str(visitor.caller_program).endswith("    pass\nassign(v1, 2)\n")
 
-    def test_set_of_another_kind_is_refused(self, visitor):
-        loop = ast.ForInLoop(ast.IntType(), ast.Identifier("i"), ast.IntegerLiteral(3),
-                             [ast.QuantumBarrier([])])
+    @pytest.mark.parametrize("body", [[ast.QuantumBarrier([])], []], ids=["with-a-body", "without-a-body"])
+    def test_set_of_another_kind_is_refused(self, visitor, body):
+        loop = ast.ForInLoop(ast.IntType(), ast.Identifier("i"), ast.IntegerLiteral(3), body)
         with pytest.raises(TypeError) as raised:
             visitor.visit(loop)
         assert str(raised.value) == (
             "Type of set declaration - <class 'openqasm3.ast.IntegerLiteral'> is not supported"
         )
 
-    def test_loop_variable_must_be_a_scalar(self, visitor):
+    @pytest.mark.parametrize("body", [[ast.QuantumBarrier([])], []], ids=["with-a-body", "without-a-body"])
+    def test_loop_variable_must_be_a_scalar(self, visitor, body):
         loop = ast.ForInLoop(ast.BitType(ast.IntegerLiteral(2)), ast.Identifier("i"),
-                             ast.DiscreteSet([ast.IntegerLiteral(1)]), [ast.QuantumBarrier([])])
+                             ast.DiscreteSet([ast.IntegerLiteral(1)]), body)
         with pytest.raises(AssertionError):
             visitor.visit(loop)
 

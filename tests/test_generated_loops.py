@@ -170,3 +170,47 @@ def test_a_loop_over_an_array_converts_each_cell_to_the_loop_variables_type(sour
 def test_a_loop_over_an_array_of_its_own_type_keeps_its_code():
     text = str(run(PRELUDE + "array[int, 2] a = {1, 2}; for int e in a { h q[0]; }").program.dsl_program)
     assert "for_each v2 in v1:" in text and "Cast" not in text
+
+
+# --- loops without a body ------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("body", ["{ }", "{ h q[0]; }"], ids=["empty", "with-a-statement"])
+@pytest.mark.parametrize(
+    "source, error_type, message",
+    [
+        ("for int i in [0:0.5:2] BODY", TypeError,
+         "The step of the range of the for loop over 'i' is not an integer: 0.5"),
+        ("float e = 2.0; for int i in [0:e] BODY", TypeError,
+         "The end of the range of the for loop over 'i' is not an integer: e"),
+        ("for bit i in [0:1] BODY", NotImplementedError,
+         "The loop variable 'i' of type bit cannot count the values of a range; declare it as an int"),
+        ("int n = 3; for int e in n BODY", TypeError,
+         "The for loop over 'e' cannot iterate 'n', which is not an array"),
+        ("for int i in [0:0:3] BODY", ValueError, "Range step cannot be zero"),
+        ("int a = 1; for int i in {a, 7} BODY", NotImplementedError,
+         "Non literal values are not supported by VEXA."),
+        # A loop inside a block, whose variable is declared ahead of the block.
+        ("bool c; if (c) { for int j in [0.5:2] BODY }", TypeError,
+         "The start of the range of the for loop over 'j' is not an integer: 0.5"),
+        ("int a = 1; for int i in [0:1] { for int j in {a} BODY }", NotImplementedError,
+         "Non literal values are not supported by VEXA."),
+    ],
+)
+def test_a_loop_without_a_body_is_refused_as_one_with_a_body(source, body, error_type, message):
+    error = generation_failure(source.replace("BODY", body))
+    assert type(error) is error_type
+    assert str(error) == message
+
+
+@pytest.mark.parametrize(
+    "source, name, value",
+    [
+        ("int n = 3; int s = 0; for int i in [0:n] { } for int i2 in [0:n] { s += i2; }", "s", 6),
+        ("array[float, 2] a = {1.5, 2.5}; for int e in a { } int s = 4;", "s", 4),
+        ("int s = 5; for bool t in {true, false} { }", "s", 5),
+    ],
+)
+def test_a_valid_loop_without_a_body_does_nothing(source, name, value):
+    ran = run(PRELUDE + source)
+    assert ran.value(name) == value and ran.operations == []

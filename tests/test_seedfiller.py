@@ -14,7 +14,9 @@ from orvane.passes.code_generation.seedfiller import (
     UnsupportedTypeException,
     get_variable_to_init,
 )
+from orvane.compiler import CompilationException
 from orvane.regcell import Regcell, VexaArr
+from vexa_runner import run
 
 
 def declared(source):
@@ -38,7 +40,7 @@ def declared(source):
         ("duration d", Regcell, vexa.fixed, None),
         ("stretch s", Regcell, vexa.fixed, None),
         ("array[int[8], 4] a", VexaArr, int, 4),
-        ("array[bit[8], 3] b", VexaArr, bool, 3),
+        ("array[bit, 3] b", VexaArr, bool, 3),
         ("array[bool, 2] b", VexaArr, bool, 2),
         ("array[float[64], 2] x", VexaArr, vexa.fixed, 2),
         ("array[duration, 2] x", VexaArr, vexa.fixed, 2),
@@ -70,6 +72,7 @@ def size_text(name, node):
     [
         "array[bool, 0] a",
         "array[complex[float], 0] z",  # the size is tested before the base type
+        "array[bit[8], 0] b",
         "array[int, 2 + 1] a",
         "array[int, n] a",
         "bit[n] c",
@@ -103,13 +106,49 @@ def test_negative_literal_sizes_are_refused(node_type):
 
 @pytest.mark.parametrize(
     "source, name",
-    [("array[int, 2, 3] m", "m"), ("array[angle, 2] t", "t"), ("array[complex[float], 2] z", "z")],
+    [
+        ("array[int, 2, 3] m", "m"),
+        ("array[angle, 2] t", "t"),
+        ("array[complex[float], 2] z", "z"),
+        # An array of bit registers would need cells of several bits.
+        ("array[bit[8], 2] x", "x"),
+        ("array[bit[1], 2] x", "x"),
+    ],
 )
 def test_arrays_of_several_dimensions_or_other_elements_are_refused_by_name(source, name):
     with pytest.raises(UnsupportedDeclarationException) as info:
         get_variable_to_init(*declared(source))
     assert type(info.value) is UnsupportedDeclarationException
     assert str(info.value) == name and info.value.name == name
+
+
+@pytest.mark.parametrize(
+    "source",
+    [
+        "array[bit[8], 2] x; x[0] = 5; int v = x[0];",
+        "input array[bit[8], 2] x;",
+        "output array[bit[8], 2] x; x[1] = 3;",
+        "array[int, 2, 2] x;",
+        "input array[int, 2, 2] x;",
+    ],
+)
+def test_a_program_declaring_an_array_of_bit_registers_or_of_more_dimensions_is_refused_naming_it(source):
+    with pytest.raises(CompilationException) as info:
+        run("OPENQASM 3.0;\n" + source)
+    cause = info.value.__cause__
+    assert (type(cause), str(cause)) == (UnsupportedDeclarationException, "x")
+
+
+@pytest.mark.parametrize(
+    "source, inputs, value",
+    [
+        ("array[bit, 2] x; x[1] = 1; x[0] = x[1];", None, [True, True]),
+        ("array[bool, 2] x = {true, false};", None, [True, False]),
+        ("input array[bit, 3] x;", {"x": [0, 1, 2]}, [False, True, True]),
+    ],
+)
+def test_arrays_of_single_bits_and_truth_values_are_kept(source, inputs, value):
+    assert run("OPENQASM 3.0;\n" + source, inputs=inputs).value("x") == value
 
 
 def test_array_without_dimension_is_refused_by_name():

@@ -281,6 +281,78 @@ def test_constant_bit_register_holds_its_own_bits(body, outcome, skip):
         assert run(source, runcharter=runcharter).value("o") == outcome
 
 
+# A register declared `<declaration>`, a program that loops over it, and the value of `s` after:
+# the loop visits the cells in order, cell i bit i, the lowest first, each converted to the loop
+# variable's type, so `s = s * 2 + e` writes the register's bits in reverse.
+REGISTER_LOOPS = [
+    ("bit[4] cb = 5;", "int s = 0; for bool e in cb { if (e) { s += 1; } }", 2),
+    ("bit[4] cb = 5;", "int s = 0; for int e in cb { s = s * 10 + e; }", 1010),
+    ("bit[4] cb = 5;", "float s = 0; for float e in cb { s = s * 10 + e; }", 1010.0),
+    ("bit[4] cb = 5;", "int s = 0; for bit e in cb { s = s * 2 + e; }", 10),
+    # Its own bits only, two's complement for a negative number: 20 holds 0100, -3 holds 11111101.
+    ("bit[4] cb = 20;", "int s = 0; for int e in cb { s = s * 2 + e; }", 2),
+    ("bit[8] cb = -3;", "int s = 0; for int e in cb { s = s * 2 + e; }", 191),
+    ("bit[0] cb = 0;", "int s = 7; for int e in cb { s = 0; }", 7),
+    # The body still reads constants; a loop nested in another's body too.
+    ("bit[2] cb = 2;", "const int k = 10; int s = 0; for int e in cb { s = s * k + e; }", 1),
+    ("bit[2] cb = 3;", "int s = 0; for int i in [1:2] { for int e in cb { s = s + i * e; } }", 6),
+]
+
+
+@pytest.mark.parametrize("skip", [None, "Foldwork"], ids=["folded", "not-folded"])
+@pytest.mark.parametrize(
+    "declaration, body, value",
+    REGISTER_LOOPS + [('bit[4] cb = "0101";', "int s = 0; for int e in cb { s = s * 2 + e; }", 10)],
+)
+def test_a_loop_over_a_constant_bit_register_visits_its_cells(declaration, body, value, skip):
+    runcharter = Runcharter(optimizations_to_skip=skip) if skip else None
+    found = run("OPENQASM 3.0;\nconst " + declaration + body, runcharter=runcharter).value("s")
+    assert found == value and type(found) is type(value)
+
+
+@pytest.mark.parametrize("declaration, body, value", REGISTER_LOOPS)
+def test_a_loop_over_a_variable_bit_register_visits_the_same_cells(declaration, body, value):
+    found = run("OPENQASM 3.0;\n" + declaration + body).value("s")
+    assert found == value and type(found) is type(value)
+
+
+def test_a_loop_over_a_constant_bit_register_iterates_the_set_of_its_cells():
+    tree = parse("const bit[4] cb = 5; for bool e in cb { }")
+    name = tree.statements[1].set_declaration
+    Solidifier()(OpenQasmProgram(tree))
+    (loop,) = tree.statements
+    assert lines(tree) == ["for bool e in {true, false, true, false} {", "}"]
+    assert loop.set_declaration.span == name.span
+    assert all(cell.span == name.span for cell in loop.set_declaration.values)
+
+
+@pytest.mark.parametrize("skip", [None, "Foldwork"], ids=["folded", "not-folded"])
+@pytest.mark.parametrize(
+    "source, refusal",
+    [
+        ("const int n = 3; for int e in n { x q[0]; }",
+         "The for loop over 'e' cannot iterate 'n', which is not an array"),
+        ("const int n = 3; for int e in n { }", "The for loop over 'e' cannot iterate 'n', which is not an array"),
+        ("const float f = 2.5; for float v in f { x q[0]; }",
+         "The for loop over 'v' cannot iterate 'f', which is not an array"),
+        ("for int e in pi { x q[0]; }", "The for loop over 'e' cannot iterate 'pi', which is not an array"),
+        # A bit without a size is no register.
+        ("const bit c = 1; for bit e in c { x q[0]; }",
+         "The for loop over 'e' cannot iterate 'c', which is not an array"),
+        ("const int n = 3; if (true) { for int e in n { x q[0]; } }",
+         "The for loop over 'e' cannot iterate 'n', which is not an array"),
+        # As a variable that is not an array is refused.
+        ("int n = 3; for int e in n { x q[0]; }", "The for loop over 'e' cannot iterate 'n', which is not an array"),
+    ],
+)
+def test_a_loop_over_a_constant_that_is_no_bit_register_is_refused_naming_it(source, refusal, skip):
+    runcharter = Runcharter(optimizations_to_skip=skip) if skip else None
+    with pytest.raises(CompilationException) as info:
+        run("OPENQASM 3.0;\nqubit[1] q;\n" + source, runcharter=runcharter)
+    cause = info.value.__cause__
+    assert (type(cause), str(cause)) == (TypeError, refusal)
+
+
 def doubling(start, prelude=""):
     """Forty constants, each the previous one added to itself, from `start`, and a use of the
     last: a program of 1 kB whose last constant, written out, is a tree of 2**40 leaves."""

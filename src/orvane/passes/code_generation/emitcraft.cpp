@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "pyhost/durations.hpp"
@@ -1254,11 +1255,40 @@ py::object integer_bound(const Env& env, py::handle self, py::handle loop, py::h
                                  .cast<std::string>());
 }
 
-// Update and condition of a range loop. A plain step decides the direction: a
-// negative one counts down to the end, zero is refused; the sign of an SDK
-// step is read when the program runs.
+// The values of a range, checked before its loop is built: the loop
+// variable's first value (the start, as the variable stores it), the end and
+// the step, each an integer known now or at run time. A plain step of zero is
+// refused; the sign of an SDK step is read when the program runs.
+struct RangeBounds {
+    py::object first;
+    py::object last;
+    py::object step;
+};
+
+RangeBounds range_bounds(const Env& env, const Stores& stores, py::handle self, py::handle loop_node,
+                         py::handle var, py::handle range, const Role& role) {
+    require_counting_variable(env, loop_node, var);
+    py::object start = range.attr("start"_name);
+    py::object end = range.attr("end"_name);
+    pyhost::assert_that(
+        [&] { return py::isinstance(start, env.expression) && py::isinstance(end, env.expression); });
+    py::object init = integer_bound(env, self, loop_node, start, "start", "The start of a for-loop range");
+    RangeBounds bounds;
+    bounds.last = integer_bound(env, self, loop_node, end, "end", "The end of a for-loop range");
+    py::object step_node = range.attr("step"_name);
+    bounds.step = step_node.is_none()
+                      ? py::int_(1)
+                      : integer_bound(env, self, loop_node, step_node, "step", "The step of a for-loop range");
+    if (!py::isinstance(bounds.step, env.scalar_expression) && pyhost::equal(bounds.step, py::int_(0))) {
+        pyhost::raise_value_error("Range step cannot be zero");
+    }
+    bounds.first = stores.element(var, init, role);
+    return bounds;
+}
+
+// Condition and update of a range loop whose variable is `iterator`. A plain
+// step decides the direction: a negative one counts down to the end.
 struct RangeLoop {
-    py::object init;
     py::object condition;
     py::object update;
 };
@@ -1275,28 +1305,15 @@ py::object condition_by_step_sign(py::handle iterator, py::handle last, py::hand
     return pyhost::checked(PyNumber_Or(up.ptr(), down.ptr()));
 }
 
-RangeLoop range_loop(const Env& env, py::object self, py::handle loop_node, py::handle iterator,
-                     py::handle range) {
-    py::object start = range.attr("start"_name);
-    py::object end = range.attr("end"_name);
-    pyhost::assert_that(
-        [&] { return py::isinstance(start, env.expression) && py::isinstance(end, env.expression); });
+RangeLoop range_loop(const Env& env, const RangeBounds& bounds, py::handle iterator) {
     RangeLoop loop;
-    loop.init = integer_bound(env, self, loop_node, start, "start", "The start of a for-loop range");
-    py::object last = integer_bound(env, self, loop_node, end, "end", "The end of a for-loop range");
-    py::object step_node = range.attr("step"_name);
-    py::object step = step_node.is_none()
-                          ? py::int_(1)
-                          : integer_bound(env, self, loop_node, step_node, "step", "The step of a for-loop range");
-    int comparison = Py_LE;
-    if (!py::isinstance(step, env.scalar_expression)) {
-        if (pyhost::equal(step, py::int_(0))) pyhost::raise_value_error("Range step cannot be zero");
-        if (pyhost::is_true(pyhost::compare(step, py::int_(0), Py_LT))) comparison = Py_GE;
+    if (py::isinstance(bounds.step, env.scalar_expression)) {
+        loop.condition = condition_by_step_sign(iterator, bounds.last, bounds.step);
+    } else {
+        bool down = pyhost::is_true(pyhost::compare(bounds.step, py::int_(0), Py_LT));
+        loop.condition = pyhost::compare(iterator, bounds.last, down ? Py_GE : Py_LE);
     }
-    loop.condition = py::isinstance(step, env.scalar_expression)
-                         ? condition_by_step_sign(iterator, last, step)
-                         : pyhost::compare(iterator, last, comparison);
-    loop.update = pyhost::checked(PyNumber_Add(iterator.ptr(), step.ptr()));
+    loop.update = pyhost::checked(PyNumber_Add(iterator.ptr(), bounds.step.ptr()));
     return loop;
 }
 
@@ -1311,6 +1328,50 @@ py::list literal_values(const Env& env, const Stores& stores, py::handle var, py
         values.append(stores.element(var, pyhost::literal_value(element), role));
     });
     return values;
+}
+
+// A loop over a variable walks the cells of an array or bit register; any
+// other variable has none.
+[[noreturn]] void refuse_iterating(py::handle loop, py::handle variable) {
+    pyhost::raise_type_error(py::str("The for loop over '{}' cannot iterate '{}', which is not an array")
+                                 .format(loop.attr("identifier"_name).attr("name"_name), variable.attr("name"_name))
+                                 .cast<std::string>());
+}
+
+// The SDK array that the loop `loop` walks, named by the identifier `name`.
+py::object iterated_array(const Env& env, py::handle self, py::handle loop, py::handle name) {
+    py::object array = program_of(self)[name.attr("name"_name)];
+    if (!py::isinstance(array, env.vexa_array_variable)) refuse_iterating(loop, name);
+    return array;
+}
+
+// What a for-in loop walks, checked before anything of the loop is emitted:
+// the values of a discrete set as its variable stores them, the cells of an
+// array, or the values of a range.
+struct SetValues {
+    py::list values;
+};
+struct ArrayCells {
+    py::object array;
+};
+using LoopSet = std::variant<SetValues, ArrayCells, RangeBounds>;
+
+// The set of the loop `node` whose variable is `var`, checked: everything that
+// refuses a loop, but its variable's declaration and its body.
+LoopSet checked_set(const Env& env, const Stores& stores, py::handle self, py::handle node, py::handle var,
+                    const Role& role) {
+    pyhost::assert_that([&] { return !py::isinstance(var, env.vexa_arr); });
+    py::object set_declaration = node.attr("set_declaration"_name);
+    if (py::isinstance(set_declaration, env.discrete_set)) {
+        return SetValues{literal_values(env, stores, var, set_declaration, role)};
+    }
+    if (py::isinstance(set_declaration, env.identifier)) {
+        return ArrayCells{iterated_array(env, self, node, set_declaration)};
+    }
+    if (py::isinstance(set_declaration, env.range_definition)) {
+        return range_bounds(env, stores, self, node, var, set_declaration, role);
+    }
+    raise_naming_class(PyExc_TypeError, "Type of set declaration - {} is not supported", set_declaration);
 }
 
 // A loop over an array whose cells are of another type than the loop
@@ -1329,45 +1390,57 @@ void for_each_cell(const Env& env, const Stores& stores, py::object self, py::ha
     });
 }
 
-// A loop over a variable walks the cells of an array or bit register; any
-// other variable has none.
-[[noreturn]] void refuse_iterating(py::handle loop, py::handle variable) {
-    pyhost::raise_type_error(py::str("The for loop over '{}' cannot iterate '{}', which is not an array")
-                                 .format(loop.attr("identifier"_name).attr("name"_name), variable.attr("name"_name))
-                                 .cast<std::string>());
+// The loop variable stores its first and every next value as its type does;
+// the body may not assign the names that the range fixed when the loop began.
+void emit_range_loop(const Env& env, const Stores& stores, py::object self, py::handle node,
+                     const RangeBounds& bounds, py::handle iterator, py::handle var, const Role& role) {
+    RangeLoop loop = range_loop(env, bounds, iterator);
+    py::object update = stores.element(var, loop.update, role);
+    LoopProtections::Scope protection = env.loop_protections->protect(self, node, node.attr("set_declaration"_name));
+    run_block(self, env.vexa.attr("for_"_name), node.attr("block"_name), iterator, bounds.first, loop.condition,
+              update);
 }
 
-void visit_for_in(const Env& env, const Stores& stores, py::object self, py::object node) {
+// Emits the loop `node` over its checked `set`, its variable `var` declared as
+// the SDK variable `iterator`.
+void emit_loop(const Env& env, const Stores& stores, py::object self, py::handle node, const LoopSet& set,
+               py::handle iterator, py::handle var, const Role& role) {
     py::object block = node.attr("block"_name);
-    if (py::len(block) == 0) return;
+    if (const auto* values = std::get_if<SetValues>(&set)) {
+        return run_block(self, env.vexa.attr("for_each_"_name), block, iterator, values->values);
+    }
+    if (const auto* cells = std::get_if<ArrayCells>(&set)) {
+        return for_each_cell(env, stores, self, block, var, iterator, cells->array, role);
+    }
+    emit_range_loop(env, stores, self, node, std::get<RangeBounds>(set), iterator, var, role);
+}
+
+// The variable of the loop `node` as it is declared, without declaring it:
+// the declaration made ahead, or else a target variable of its type that no
+// program holds, so that no name and no number of `_` is taken.
+py::object undeclared_loop_variable(const Env& env, py::handle self, py::handle node) {
+    py::object declaration = declared_ahead(self, node);
+    if (declaration.is_none()) {
+        declaration = env.vexa_declaration(node.attr("identifier"_name).attr("name"_name), node.attr("type"_name));
+    }
+    return declaration.attr("var"_name);
+}
+
+// A loop without a body emits nothing and declares nothing, but is refused
+// where the same loop with a body would be.
+void visit_for_in(const Env& env, const Stores& stores, py::object self, py::object node) {
+    Role role{"A value of the loop variable", node.attr("identifier"_name).attr("name"_name)};
+    if (py::len(node.attr("block"_name)) == 0) {
+        checked_set(env, stores, self, node, undeclared_loop_variable(env, self, node), role);
+        return;
+    }
     LoopVariable loop = loop_variable(env, self, node);
     OpeningBlocks opening(env, self, node);
-    py::object program = program_of(self);
-    py::object iterator = program[loop.name];
+    py::object iterator = program_of(self)[loop.name];
     pyhost::assert_that([&] { return py::isinstance(iterator, env.vexa_variable); });
     py::object var = loop.declaration.attr("var"_name);
-    Role role{"A value of the loop variable", node.attr("identifier"_name).attr("name"_name)};
-
-    py::object set_declaration = node.attr("set_declaration"_name);
-    if (py::isinstance(set_declaration, env.discrete_set)) {
-        py::list values = literal_values(env, stores, var, set_declaration, role);
-        run_block(self, env.vexa.attr("for_each_"_name), block, iterator, values);
-    } else if (py::isinstance(set_declaration, env.identifier)) {
-        py::object array = program[set_declaration.attr("name"_name)];
-        if (!py::isinstance(array, env.vexa_array_variable)) refuse_iterating(node, set_declaration);
-        for_each_cell(env, stores, self, block, var, iterator, array, role);
-    } else if (py::isinstance(set_declaration, env.range_definition)) {
-        require_counting_variable(env, node, var);
-        RangeLoop loop = range_loop(env, self, node, iterator, set_declaration);
-        // The loop variable stores its first and every next value as its type does.
-        py::object init = stores.element(var, loop.init, role);
-        py::object update = stores.element(var, loop.update, role);
-        LoopProtections::Scope protection = env.loop_protections->protect(self, node, set_declaration);
-        run_block(self, env.vexa.attr("for_"_name), block, iterator, init, loop.condition, update);
-    } else {
-        raise_naming_class(PyExc_TypeError, "Type of set declaration - {} is not supported",
-                           set_declaration);
-    }
+    LoopSet set = checked_set(env, stores, self, node, var, role);
+    emit_loop(env, stores, self, node, set, iterator, var, role);
 }
 
 // --- switch -----------------------------------------------------------------------------

@@ -107,7 +107,7 @@ private:
     // taken as it is, zero included; a negative size is refused, since no
     // array has one. A bool, or a bit without size, is a scalar.
     py::object bit_or_bool(py::handle name, py::handle node_type) const {
-        py::object size = py::getattr(node_type, "size", py::none());
+        py::object size = register_size(node_type);
         if (size.is_none()) return scalar(name, bool_type());
         if (!is_integer_literal(size) || literal_below(size, 0)) {
             pyhost::raise(errors_.invalid_array_size(name, size));
@@ -131,12 +131,18 @@ private:
         return targets_.vexa_arr(name, *dtype, pyhost::literal_value(size));
     }
 
+    // A cell holds one value: a bit register as the element (`array[bit[8], 2]`)
+    // would need cells of several bits, and is refused as an array of more
+    // dimensions is.
     std::optional<py::object> element_type(py::handle base_type) const {
         if (py::isinstance(base_type, types_.integer)) return int_type();
         if (py::isinstance(base_type, types_.fixed_point)) return fixed();
-        if (py::isinstance(base_type, types_.bit_or_bool)) return bool_type();
+        if (py::isinstance(base_type, types_.bit_or_bool) && register_size(base_type).is_none()) return bool_type();
         return std::nullopt;
     }
+
+    // The size of a bit register type (`bit[8]`); None for a bit or a bool.
+    static py::object register_size(py::handle node_type) { return py::getattr(node_type, "size", py::none()); }
 
     bool is_integer_literal(py::handle node) const {
         return py::isinstance(node, types_.integer_literal);

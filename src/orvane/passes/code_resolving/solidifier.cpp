@@ -37,6 +37,10 @@
 // lowest first): a constant is no variable, and code generation has no
 // register to index. Its index must be known when compiling, and counts from
 // the end when negative; one beyond either end is refused as for an array.
+// A for loop over a constant bit register visits its cells in order, so its
+// set becomes the discrete set of their truth values; a loop over any other
+// constant is refused naming it, as code generation refuses a loop over a
+// variable that is not an array.
 #include <pybind11/pybind11.h>
 
 #include <optional>
@@ -83,7 +87,7 @@ struct Computing {
     py::tuple written_literals;   // literals stored as written: bitstrings, durations
     py::tuple bits_literals;      // literals whose value gives bits: truth values, integers
     py::object node, identifier, integer_literal, bitstring_literal, function_call, cast;
-    py::object bit_type, expression;
+    py::object bit_type, expression, discrete_set;
 };
 
 Computing computing_uses() {
@@ -100,7 +104,8 @@ Computing computing_uses() {
             ast.attr("FunctionCall"_name),
             ast.attr("Cast"_name),
             ast.attr("BitType"_name),
-            ast.attr("Expression"_name)};
+            ast.attr("Expression"_name),
+            ast.attr("DiscreteSet"_name)};
 }
 
 // What a computed value is, as a refusal names it: the value of a constant,
@@ -337,6 +342,13 @@ py::object single_index(const Computing& c, py::handle name, py::handle index) {
     refuse(PyExc_NotImplementedError, py::str("Only a single index into the constant '{}' is supported").format(name));
 }
 
+// The truth value of bit `position` of `bits`, as a literal at `span`.
+py::object bit_literal(py::handle bits, py::handle position, py::handle span) {
+    py::object shifted = pyhost::checked(PyNumber_Rshift(bits.ptr(), position.ptr()));
+    py::object bit = pyhost::checked(PyNumber_And(shifted.ptr(), py::int_(1).ptr()));
+    return pyhost::literal_at(py::bool_(pyhost::is_true(bit)), span);
+}
+
 // The cell `node` (`b[i]`) of the constant bit register `name` of `size` bits,
 // whose bits are those of `bits`: the literal truth value of that bit, at the
 // cell's place. The index is computed as a constant's value is, from the
@@ -348,15 +360,51 @@ py::object register_cell(const Computing& c, py::handle resolving, py::handle no
     py::object literal = constant_value(c, subject, written, pyhost::visit(resolving, written));
     std::optional<py::object> index = integer_of(c, literal);
     if (!index) refuse_literal(subject, PyExc_TypeError, "an integer", literal);
-    py::object position = pyhost::position_in(*index, size, name);
-    py::object shifted = pyhost::checked(PyNumber_Rshift(bits.ptr(), position.ptr()));
-    py::object bit = pyhost::checked(PyNumber_And(shifted.ptr(), py::int_(1).ptr()));
-    return pyhost::literal_at(py::bool_(pyhost::is_true(bit)), node.attr("span"_name));
+    return bit_literal(bits, pyhost::position_in(*index, size, name), node.attr("span"_name));
+}
+
+// The set of a for loop over `written`, the name of a constant bit register of
+// `size` bits whose bits are those of `bits`: the discrete set of its cells'
+// truth values in order, cell i bit i, at the place of the name. The list is
+// allocated whole first, so that a register too large to iterate fails at once.
+py::object register_cells(const Computing& c, py::handle written, py::handle size, py::handle bits) {
+    Py_ssize_t count = PyNumber_AsSsize_t(size.ptr(), PyExc_OverflowError);
+    if (count == -1 && PyErr_Occurred()) throw py::error_already_set();
+    py::list cells = pyhost::checked(PyList_New(count));
+    py::object span = written.attr("span"_name);
+    for (Py_ssize_t i = 0; i < count; ++i) cells[i] = bit_literal(bits, py::int_(i), span);
+    py::object discrete = c.discrete_set(cells);
+    discrete.attr("span"_name) = span;
+    return discrete;
+}
+
+// A for loop over a constant has cells to visit only when the constant is a
+// bit register: the loop over `name`, any other constant, is refused.
+[[noreturn]] void refuse_iterating(py::handle loop, py::handle name) {
+    refuse(PyExc_TypeError, py::str("The for loop over '{}' cannot iterate '{}', which is not an array")
+                                .format(loop.attr("identifier"_name).attr("name"_name), name));
+}
+
+// Whether `node` is the name of a constant that the resolver `self` knows.
+bool names_constant(const Computing& c, py::handle self, py::handle node) {
+    return py::isinstance(node, c.identifier) && self.attr("_constants"_name).contains(node.attr("name"_name));
+}
+
+// The set of the for loop `loop` over `set`, the name of a constant that the
+// resolver `self` knows: the cells of a bit register; any other constant has
+// none and is refused.
+py::object constant_cells(const Computing& c, py::handle self, py::handle loop, py::handle set) {
+    py::object name = set.attr("name"_name);
+    py::object sizes = self.attr("_register_sizes"_name);
+    if (!sizes.contains(name)) refuse_iterating(loop, name);
+    py::object bits = self.attr("_constants"_name)[name].attr("value"_name);
+    return register_cells(c, set, sizes[name], bits);
 }
 
 // The resolver that the step uses: it replaces constants as ConstantsResolver
-// does, and reads the cells of constant bit registers, whose sizes
-// `register_sizes` gives by name.
+// does, reads the cells of constant bit registers, whose sizes
+// `register_sizes` gives by name, and gives a for loop over such a register
+// the discrete set of its cells.
 py::object define_cells_resolver(py::module_& m, const py::object& resolver, const Computing& c) {
     pyhost::ClassDef cells =
         pyhost::walker(m, "_ConstantCellsResolver", pyhost::Walk::Transformer, pyhost::Cases::Enter,
@@ -377,6 +425,14 @@ py::object define_cells_resolver(py::module_& m, const py::object& resolver, con
             if (!sizes.contains(name)) return pyhost::generic_visit(self, node);
             py::object bits = self.attr("_constants"_name)[name].attr("value"_name);
             return register_cell(c, self, node, name, sizes[name], bits);
+        },
+        py::arg("node"));
+    cells.method(
+        "visit_ForInLoop",
+        [c](py::object self, py::object node) -> py::object {
+            py::object set = node.attr("set_declaration"_name);
+            if (names_constant(c, self, set)) node.attr("set_declaration"_name) = constant_cells(c, self, node, set);
+            return pyhost::generic_visit(self, node);
         },
         py::arg("node"));
     return cells.finish();
