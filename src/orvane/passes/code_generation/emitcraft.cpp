@@ -16,6 +16,7 @@
 
 #include "pyhost/durations.hpp"
 #include "pyhost/integers.hpp"
+#include "pyhost/loop_refusals.hpp"
 #include "pyhost/pyhost.hpp"
 #include "pyhost/scoped.hpp"
 #include "pyhost/sdk_loops.hpp"
@@ -1330,18 +1331,13 @@ py::list literal_values(const Env& env, const Stores& stores, py::handle var, py
     return values;
 }
 
-// A loop over a variable walks the cells of an array or bit register; any
-// other variable has none.
-[[noreturn]] void refuse_iterating(py::handle loop, py::handle variable) {
-    pyhost::raise_type_error(py::str("The for loop over '{}' cannot iterate '{}', which is not an array")
-                                 .format(loop.attr("identifier"_name).attr("name"_name), variable.attr("name"_name))
-                                 .cast<std::string>());
-}
-
-// The SDK array that the loop `loop` walks, named by the identifier `name`.
+// The SDK array that the loop `loop` walks, named by the identifier `name`:
+// the cells of an array or bit register; any other variable has none.
 py::object iterated_array(const Env& env, py::handle self, py::handle loop, py::handle name) {
     py::object array = program_of(self)[name.attr("name"_name)];
-    if (!py::isinstance(array, env.vexa_array_variable)) refuse_iterating(loop, name);
+    if (!py::isinstance(array, env.vexa_array_variable)) {
+        pyhost::refuse_iterating(loop.attr("identifier"_name).attr("name"_name), name.attr("name"_name));
+    }
     return array;
 }
 

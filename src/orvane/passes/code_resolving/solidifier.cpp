@@ -48,6 +48,7 @@
 
 #include "pyhost/expression_kinds.hpp"
 #include "pyhost/integers.hpp"
+#include "pyhost/loop_refusals.hpp"
 #include "pyhost/pyhost.hpp"
 #include "pyhost/typed_values.hpp"
 
@@ -378,13 +379,6 @@ py::object register_cells(const Computing& c, py::handle written, py::handle siz
     return discrete;
 }
 
-// A for loop over a constant has cells to visit only when the constant is a
-// bit register: the loop over `name`, any other constant, is refused.
-[[noreturn]] void refuse_iterating(py::handle loop, py::handle name) {
-    refuse(PyExc_TypeError, py::str("The for loop over '{}' cannot iterate '{}', which is not an array")
-                                .format(loop.attr("identifier"_name).attr("name"_name), name));
-}
-
 // Whether `node` is the name of a constant that the resolver `self` knows.
 bool names_constant(const Computing& c, py::handle self, py::handle node) {
     return py::isinstance(node, c.identifier) && self.attr("_constants"_name).contains(node.attr("name"_name));
@@ -396,7 +390,8 @@ bool names_constant(const Computing& c, py::handle self, py::handle node) {
 py::object constant_cells(const Computing& c, py::handle self, py::handle loop, py::handle set) {
     py::object name = set.attr("name"_name);
     py::object sizes = self.attr("_register_sizes"_name);
-    if (!sizes.contains(name)) refuse_iterating(loop, name);
+    // Only a bit register has cells to visit: a loop over any other constant is refused.
+    if (!sizes.contains(name)) pyhost::refuse_iterating(loop.attr("identifier"_name).attr("name"_name), name);
     py::object bits = self.attr("_constants"_name)[name].attr("value"_name);
     return register_cells(c, set, sizes[name], bits);
 }
