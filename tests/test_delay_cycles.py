@@ -87,6 +87,9 @@ FOLDING = ["folded", "not folded"]
         # A Ramsey sweep: the wait grows by 175 cycles at each step.
         ("for int i in [1:10] { delay[i * 0.7us] q[0]; }", [175 * i for i in range(1, 11)]),
         ("for int i in [0:2] { delay[0.1us + i * 0.3us] q[0]; }", [25, 100, 175]),
+        # The ratio of two durations stays exact within the delay: 0.3 * 1 us is 300 ns.
+        ("delay[(0.3ns / 1ns) * 1us] q[0];", [75]),
+        ("int n = 3; delay[(n * 1ns / 10ns) * 1500us] q[0];", [112500]),
     ],
 )
 def test_a_plain_delay_lasts_the_cycles_of_its_numbers_as_written(statements, cycles, folding):
