@@ -410,7 +410,8 @@ def test_the_cyclic_collector_is_paused_during_a_compilation_and_restored(enable
 # then it goes on: it collects the failed compilation, tells whether a program scope was left
 # open and compiles again. The program needs some tens of megabytes in two passes: gates that
 # each call the previous one twice are expanded by the code resolving, and a register copied
-# to another one is generated cell by cell.
+# to another one is generated cell by cell; durations compared, divided and delayed, known now
+# and at run time, go through the duration arithmetic on the way.
 LIMITED_COMPILATION = """
 import gc, io, resource, sys, traceback
 sys.path.insert(0, TESTS)
@@ -419,7 +420,9 @@ from stravo.vexa._scope_management.scopes_manager import is_inside_scope
 from orvane.compiler import Compiler
 
 GATES = ["gate g0 a { h a; }"] + [f"gate g{i} a {{ g{i - 1} a; g{i - 1} a; }}" for i in range(1, 13)]
-PROGRAM = "\\n".join(["qubit q;", *GATES, "g12 q;", "bit[100000] f;", "bit[100000] h = f;"])
+DURATIONS = ["int n = 3;", "const float F = 1.0;", "bool b = n * 0.3ns < 1ns;", "float r = (n * 1ns) / 0.7ns;",
+             "delay[n * 0.7us] q;", "delay[5.6ns * 45 * F] q;", "for int i in [1:n] { delay[i * 0.7us / 3] q; }"]
+PROGRAM = "\\n".join(["qubit q;", *GATES, "g12 q;", *DURATIONS, "bit[100000] f;", "bit[100000] h = f;"])
 
 def address_space():
     with open("/proc/self/statm") as statm:

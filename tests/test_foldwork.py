@@ -391,17 +391,26 @@ def test_deep_expression_fails_cleanly(run_isolated):
         from openqasm3.parser import parse
         from orvane.passes.code_resolving.foldwork import Foldwork
         from orvane.programs import OpenQasmProgram
+        def nested_sum(expression):
+            return ast.BinaryExpression(ast.BinaryOperator["+"], expression, ast.IntegerLiteral(1))
+
+        def nested_ratio(expression):  # (expression * 1ns) / 1ns, a ratio of two durations
+            one = ast.DurationLiteral(1.0, ast.TimeUnit.ns)
+            return ast.BinaryExpression(ast.BinaryOperator["/"],
+                                        ast.BinaryExpression(ast.BinaryOperator["*"], expression, one), one)
+
         outcomes = []
-        for limit in (1000, 10**6):
-            sys.setrecursionlimit(limit)
-            tree = parse("int x = 0;")
-            expression = ast.Identifier("x")
-            for _ in range(200000):
-                expression = ast.BinaryExpression(ast.BinaryOperator["+"], expression, ast.IntegerLiteral(1))
-            tree.statements[0].init_expression = expression
-            try:
-                Foldwork()(OpenQasmProgram(tree))
-            except RecursionError:
-                outcomes.append("RecursionError")
+        for nest in (nested_sum, nested_ratio):
+            for limit in (1000, 10**6):
+                sys.setrecursionlimit(limit)
+                tree = parse("int x = 0;")
+                expression = ast.Identifier("x")
+                for _ in range(200000):
+                    expression = nest(expression)
+                tree.statements[0].init_expression = expression
+                try:
+                    Foldwork()(OpenQasmProgram(tree))
+                except RecursionError:
+                    outcomes.append("RecursionError")
         print(outcomes)
-    """, expect="['RecursionError', 'RecursionError']")
+    """, expect="['RecursionError', 'RecursionError', 'RecursionError', 'RecursionError']")
