@@ -35,7 +35,7 @@ class TestExpressionKinds:
     @pytest.mark.parametrize(
         "text, kind",
         [
-            ("true", "bool"), ("2", "int"), ("2.5", "float"), ("1ns", None), ("sin(f)", None),
+            ("true", "bool"), ("2", "int"), ("2.5", "float"), ("1ns", "duration"), ("sin(f)", None),
             ("b", "bool"), ("t", "bool"), ("i", "int"), ("u", "int"), ("f", "float"), ("a", None), ("d", None),
             ("c", None), ("fa", None), ("undeclared", None),
             ("c[0]", "bool"), ("fa[i]", "float"), ("m[0]", None), ("fa[0:1]", None), ("fa[{0, 1}]", None),
@@ -48,6 +48,10 @@ class TestExpressionKinds:
             ("a * 2.0", "float"), ("a - 2", None),
             ("b & b", "bool"), ("b | i", "int"), ("i ^ u", "int"), ("f ^ i", None), ("f << 1", "int"), ("a >> a", "int"),
             ("(i + f) * (b - 1)", "float"), ("-(c[1] & b)", "int"),
+            # Durations: with a number they stay durations; two of them divide into a float.
+            ("2 * 1ns", "duration"), ("1ns * f", "duration"), ("1ns + 2ns", "duration"), ("-1ns", "duration"),
+            ("1ns / 2", "duration"), ("1ns / 2ns", "float"), ("2 / 1ns", None), ("1ns % 2", None),
+            ("1ns < 2ns", "bool"), ("(1ns / 2ns) * i", "float"),
         ],
     )
     def test_kind_of_each_expression(self, declared, text, kind):
