@@ -16,17 +16,18 @@ namespace {
 using namespace literals;
 
 struct DurationClasses {
-    py::object duration_literal, float_literal, identifier, index_expression, cast, unary_expression,
-        binary_expression, float_type;
+    py::object duration_literal, integer_literal, float_literal, identifier, index_expression, cast,
+        unary_expression, binary_expression, float_type;
     py::object plus, minus, times, divide, negate;  // operator members
     py::tuple comparisons;
-    py::object fraction;
+    py::object fraction, lcm;
 };
 
 DurationClasses load_classes() {
     py::module_ ast = py::module_::import("openqasm3.ast");
     py::object op = ast.attr("BinaryOperator"_name);
     return {ast.attr("DurationLiteral"_name),
+            ast.attr("IntegerLiteral"_name),
             ast.attr("FloatLiteral"_name),
             ast.attr("Identifier"_name),
             ast.attr("IndexExpression"_name),
@@ -41,7 +42,8 @@ DurationClasses load_classes() {
             ast.attr("UnaryOperator"_name)[py::str("-")],
             py::make_tuple(op[py::str("==")], op[py::str("!=")], op[py::str("<")], op[py::str("<=")],
                            op[py::str(">")], op[py::str(">=")]),
-            import_attr("fractions", "Fraction")};
+            import_attr("fractions", "Fraction"),
+            import_attr("math", "lcm")};
 }
 
 // Loaded once and never released: the objects must outlive every caller.
@@ -75,6 +77,10 @@ py::object written_nanoseconds(py::handle value, py::handle per_unit) {
         return nanoseconds.attr("numerator"_name);
     }
     return nanoseconds;
+}
+
+py::object whole_cycles(py::handle nanoseconds, py::handle cycles_per_ns) {
+    return checked(PyNumber_Long(classes().fraction(nanoseconds, cycles_per_ns).ptr()));
 }
 
 bool is_comparison(py::handle op) {
@@ -196,39 +202,27 @@ std::optional<py::object> literal_product(py::handle a, py::handle b) {
 }  // namespace
 
 DurationArithmetic::DurationArithmetic(py::object time_in_ns, py::object cycles_per_ns)
-    : time_in_ns_(std::move(time_in_ns)), cycles_per_ns_(std::move(cycles_per_ns)) {
-    py::module_ ast = py::module_::import("openqasm3.ast");
-    duration_literal_ = ast.attr("DurationLiteral"_name);
-    binary_expression_ = ast.attr("BinaryExpression"_name);
-    unary_expression_ = ast.attr("UnaryExpression"_name);
-    integer_literal_ = ast.attr("IntegerLiteral"_name);
-    float_literal_ = ast.attr("FloatLiteral"_name);
-    const DurationClasses& c = classes();
-    add_ = c.plus;
-    subtract_ = c.minus;
-    multiply_ = c.times;
-    divide_ = c.divide;
-    negate_ = c.negate;
-    lcm_ = import_attr("math", "lcm");
-}
+    : time_in_ns_(std::move(time_in_ns)), cycles_per_ns_(std::move(cycles_per_ns)) {}
 
 Part DurationArithmetic::rebuild(py::handle node, Mode mode) const {
+    const DurationClasses& c = classes();
     RecursionGuard guard(" while converting a duration");
-    if (py::isinstance(node, duration_literal_)) return nanoseconds(node, mode);
-    if (py::isinstance(node, binary_expression_)) return rebuild_binary(node, mode);
-    if (py::isinstance(node, unary_expression_) && py::object(node.attr("op"_name)).is(negate_)) {
+    if (py::isinstance(node, c.duration_literal)) return nanoseconds(node, mode);
+    if (py::isinstance(node, c.binary_expression)) return rebuild_binary(node, mode);
+    if (py::isinstance(node, c.unary_expression) && py::object(node.attr("op"_name)).is(c.negate)) {
         py::object operand = node.attr("expression"_name);
         Part part = rebuild(operand, mode);
         if (is_written(part, operand)) return number(node);
-        return {unary_expression_(negate_, part.numerator), part.denominator, part.kind};
+        return {c.unary_expression(c.negate, part.numerator), part.denominator, part.kind};
     }
     return number(node);
 }
 
 Part DurationArithmetic::rebuild_binary(py::handle node, Mode mode) const {
+    const DurationClasses& c = classes();
     py::object op = node.attr("op"_name);
-    bool sum = op.is(add_) || op.is(subtract_);
-    if (!sum && !op.is(multiply_) && !op.is(divide_)) return number(node);
+    bool sum = op.is(c.plus) || op.is(c.minus);
+    if (!sum && !op.is(c.times) && !op.is(c.divide)) return number(node);
     py::object lhs = node.attr("lhs"_name);
     py::object rhs = node.attr("rhs"_name);
     Part a = rebuild(lhs, mode);
@@ -236,24 +230,25 @@ Part DurationArithmetic::rebuild_binary(py::handle node, Mode mode) const {
     if (is_written(a, lhs) && is_written(b, rhs)) return number(node);
     if (mode == Mode::Float) return as_written(op, a, b);
     if (sum) return add(op, a, b);
-    if (op.is(multiply_)) return multiply(a, b);
+    if (op.is(c.times)) return multiply(a, b);
     return divide(a, b);
 }
 
 Part DurationArithmetic::as_written(py::handle op, const Part& a, const Part& b) const {
+    const DurationClasses& c = classes();
     Kind kind = either_duration(a, b);
-    if (op.is(add_) || op.is(subtract_)) {
+    if (op.is(c.plus) || op.is(c.minus)) {
         return {binary(op, numerator_as(a, kind), numerator_as(b, kind)), py::none(), kind};
     }
     bool durations = a.kind == Kind::Duration && b.kind == Kind::Duration;
-    if (op.is(multiply_)) {
-        py::object rhs = durations ? binary(divide_, b.numerator, cycle_length()) : b.numerator;
-        return {binary(multiply_, a.numerator, rhs), py::none(), kind};
+    if (op.is(c.times)) {
+        py::object rhs = durations ? binary(c.divide, b.numerator, cycle_length()) : b.numerator;
+        return {binary(c.times, a.numerator, rhs), py::none(), kind};
     }
     py::object lhs =
         a.kind == Kind::Number && b.kind == Kind::Duration ? times(a.numerator, cycle_length()) : a.numerator;
     Kind quotient = a.kind == Kind::Duration && b.kind == Kind::Number ? Kind::Duration : Kind::Number;
-    return {binary(divide_, lhs, b.numerator), py::none(), quotient};
+    return {binary(c.divide, lhs, b.numerator), py::none(), quotient};
 }
 
 // a ± b over their common denominator: a duration when either side is one.
@@ -290,9 +285,10 @@ Part DurationArithmetic::divide(const Part& a, const Part& b) const {
 Part DurationArithmetic::nanoseconds(py::handle literal, Mode mode) const {
     py::object per_unit = time_in_ns_[literal.attr("unit"_name)];
     py::object ns = written_nanoseconds(literal.attr("value"_name), per_unit);
-    if (mode == Mode::Float) return {float_literal_(checked(PyNumber_Float(ns.ptr()))), py::none(), Kind::Duration};
-    if (!is_fraction(ns)) return {integer_literal_(ns), py::none(), Kind::Duration};
-    return {integer_literal_(ns.attr("numerator"_name)), integer_literal_(ns.attr("denominator"_name)),
+    const DurationClasses& c = classes();
+    if (mode == Mode::Float) return {c.float_literal(checked(PyNumber_Float(ns.ptr()))), py::none(), Kind::Duration};
+    if (!is_fraction(ns)) return {c.integer_literal(ns), py::none(), Kind::Duration};
+    return {c.integer_literal(ns.attr("numerator"_name)), c.integer_literal(ns.attr("denominator"_name)),
             Kind::Duration};
 }
 
@@ -312,7 +308,7 @@ py::object DurationArithmetic::numerator_as(const Part& part, Kind kind) const {
 DurationArithmetic::CommonDenominator DurationArithmetic::common_denominator(py::handle lhs,
                                                                              py::handle rhs) const {
     if (std::optional<py::object> multiple = literal_multiple(lhs, rhs)) {
-        return {integer_literal_(*multiple), scale_to(*multiple, lhs), scale_to(*multiple, rhs)};
+        return {integer_literal(*multiple), scale_to(*multiple, lhs), scale_to(*multiple, rhs)};
     }
     return {times(lhs, rhs), py::reinterpret_borrow<py::object>(rhs), py::reinterpret_borrow<py::object>(lhs)};
 }
@@ -326,7 +322,7 @@ std::optional<py::object> DurationArithmetic::literal_multiple(py::handle lhs, p
     if (!PyLong_Check(x.ptr()) || !PyLong_Check(y.ptr())) return std::nullopt;
     if (!is_true(x) || !is_true(y)) return std::nullopt;
     if (!literal_product(x, y)) return std::nullopt;  // the multiple is no larger
-    return lcm_(x, y);
+    return classes().lcm(x, y);
 }
 
 // What a numerator over the integer literal `denominator` is multiplied by to
@@ -335,7 +331,7 @@ py::object DurationArithmetic::scale_to(py::handle multiple, py::handle denomina
     py::object value = denominator.attr("value"_name);
     py::object factor = checked(PyNumber_FloorDivide(multiple.ptr(), value.ptr()));
     if (equal(factor, py::int_(1))) return py::none();
-    return integer_literal_(factor);
+    return integer_literal(factor);
 }
 
 py::object DurationArithmetic::times(py::handle x, py::handle y) const {
@@ -346,25 +342,29 @@ py::object DurationArithmetic::times(py::handle x, py::handle y) const {
             return number_literal(*product);
         }
     }
-    return binary(multiply_, x, y);
+    return binary(classes().times, x, y);
 }
 
-py::object DurationArithmetic::cycle_length() const { return integer_literal_(cycles_per_ns_); }
+py::object DurationArithmetic::cycle_length() const { return integer_literal(cycles_per_ns_); }
 
-bool DurationArithmetic::is_integer_literal(py::handle node) const { return py::isinstance(node, integer_literal_); }
+py::object DurationArithmetic::integer_literal(py::handle value) const { return classes().integer_literal(value); }
+
+bool DurationArithmetic::is_integer_literal(py::handle node) const {
+    return py::isinstance(node, classes().integer_literal);
+}
 
 bool DurationArithmetic::is_number_literal(py::handle node) const {
-    return is_integer_literal(node) || py::isinstance(node, float_literal_);
+    return is_integer_literal(node) || py::isinstance(node, classes().float_literal);
 }
 
 // An integer literal for an integer, a float literal otherwise.
 py::object DurationArithmetic::number_literal(py::handle value) const {
-    if (PyLong_Check(value.ptr())) return integer_literal_(value);
-    return float_literal_(value);
+    if (PyLong_Check(value.ptr())) return integer_literal(value);
+    return classes().float_literal(value);
 }
 
 py::object DurationArithmetic::binary(py::handle op, py::handle lhs, py::handle rhs) const {
-    return binary_expression_(op, lhs, rhs);
+    return classes().binary_expression(op, lhs, rhs);
 }
 
 }  // namespace pyhost

@@ -139,7 +139,6 @@ struct Collaborators {
     py::object sdk_cast;
     py::object scalar_expression;
     py::object dumps;  // the program text of a node, for messages
-    py::object fraction;
 };
 
 Collaborators collaborators() {
@@ -149,8 +148,7 @@ Collaborators collaborators() {
             pyhost::import_attr("orvane.regcell", "IndexingVariableException"),
             pyhost::import_attr("stravo.vexa", "Cast"),
             pyhost::import_attr("stravo.vexa.type_hints", "VexaScalarExpression"),
-            pyhost::import_attr("openqasm3", "dumps"),
-            pyhost::import_attr("fractions", "Fraction")};
+            pyhost::import_attr("openqasm3", "dumps")};
 }
 
 // One row of the cast table: the host conversion of a plain value, the test
@@ -335,7 +333,7 @@ private:
     py::object duration_cycles(py::handle node) const {
         py::object nanoseconds =
             pyhost::written_nanoseconds(node.attr("value"_name), time_in_ns_[node.attr("unit"_name)]);
-        return number(PyNumber_Long(uses_.fraction(nanoseconds, py::int_(cycles_per_ns)).ptr()));
+        return pyhost::whole_cycles(nanoseconds, py::int_(cycles_per_ns));
     }
 
     // --- durations compared and divided ---

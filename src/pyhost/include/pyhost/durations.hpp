@@ -34,6 +34,10 @@ namespace py = pybind11;
 // infinity) fails as its exact value does.
 py::object written_nanoseconds(py::handle value, py::handle per_unit);
 
+// The whole clock cycles of `nanoseconds` (an integer or a fraction), one
+// cycle lasting `cycles_per_ns` nanoseconds, truncated toward zero.
+py::object whole_cycles(py::handle nanoseconds, py::handle cycles_per_ns);
+
 // Whether `op`, a member of openqasm3's BinaryOperator, compares two values
 // (== != < <= > >=), or divides.
 bool is_comparison(py::handle op);
@@ -117,7 +121,8 @@ public:
     // The integer literal of one clock cycle's nanoseconds.
     py::object cycle_length() const;
 
-    py::object integer_literal(py::handle value) const { return integer_literal_(value); }
+    // An integer literal of `value`.
+    py::object integer_literal(py::handle value) const;
 
 private:
     struct CommonDenominator {
@@ -141,9 +146,7 @@ private:
     py::object number_literal(py::handle value) const;
     py::object binary(py::handle op, py::handle lhs, py::handle rhs) const;
 
-    py::object duration_literal_, binary_expression_, unary_expression_, integer_literal_, float_literal_;
-    py::object add_, subtract_, multiply_, divide_, negate_;
-    py::object time_in_ns_, cycles_per_ns_, lcm_;
+    py::object time_in_ns_, cycles_per_ns_;
 };
 
 }  // namespace pyhost
