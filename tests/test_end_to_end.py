@@ -357,6 +357,36 @@ def test_a_program_that_declares_an_output_saves_only_its_outputs():
 
 
 @pytest.mark.parametrize(
+    "source, measurements, operations, results",
+    [
+        # A measurement and a branch on it: the correction runs only for a 1.
+        ("qubit[2] q; bit c; h q[0]; c = measure q[0]; if (c == 1) { x q[1]; }", [False],
+         [("h", 0), ("measure", 0)], {"c": [False]}),
+        ("qubit[2] q; bit c; h q[0]; c = measure q[0]; if (c == 1) { x q[1]; }", [True],
+         [("h", 0), ("measure", 0), ("x", 1)], {"c": [True]}),
+        # Active reset by hand: measure, flip when 1, wait 1.2 us (300 cycles).
+        ("qubit q; bit c = measure q; if (c) { x q; } delay[1.2us] q;", [True],
+         [("measure", 0), ("x", 0), ("delay", 300, 0)], {"c": [True]}),
+        # Counting ones over three shots.
+        ("qubit q; int ones = 0; for int i in [1:3] { bit c = measure q; if (c) { ones += 1; } }",
+         [True, False, True], [("measure", 0)] * 3, {"ones": [2], "c": [True]}),
+        # A Ramsey sweep in 0.1 us steps: 25, 50, 75 cycles between the two pulses.
+        ("qubit q; bit c; for int i in [1:3] { h q; delay[i * 0.1us] q; h q; c = measure q; }",
+         [False] * 3,
+         [op for k in (25, 50, 75) for op in (("h", 0), ("delay", k, 0), ("h", 0), ("measure", 0))],
+         {"c": [False]}),
+        # A rotation by a decimal angle, and a wait of 0.3 us.
+        ("qubit q; rx(0.1) q; delay[0.3us] q; rx(-0.1) q;", [],
+         [("rx", 0.1, 0), ("delay", 75, 0), ("rx", -0.1, 0)], {}),
+    ],
+)
+def test_the_programs_a_user_writes_first_do_what_they_say(source, measurements, operations, results):
+    ran = run("OPENQASM 3.0; " + source, measurements=measurements)
+    assert ran.operations == operations
+    assert ran.results == results
+
+
+@pytest.mark.parametrize(
     "source, inputs, measurements, results",
     [
         # a block that does not run leaves its variable at its type's zero
