@@ -1,4 +1,5 @@
 """The support layer's promise: classes, errors and blocks made in C++ behave as Python's do."""
+import abc
 import copy
 import dataclasses
 import functools
@@ -193,8 +194,15 @@ class TestClasses:
         assert record == probe.MutableRecord(2)
 
     def test_abstract_class_refuses_instantiation_with_host_message(self):
-        with pytest.raises(TypeError, match="Can't instantiate abstract class AbstractProbe with abstract method run"):
+        class AbstractProbe(abc.ABC):
+            @abc.abstractmethod
+            def run(self): ...
+
+        with pytest.raises(TypeError) as host:
+            AbstractProbe()
+        with pytest.raises(TypeError) as ours:
             probe.AbstractProbe()
+        assert str(ours.value) == str(host.value)
 
     def test_python_subclass_override_is_honoured_by_cpp_caller(self):
         class FromPython(probe.AbstractProbe):

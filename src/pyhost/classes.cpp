@@ -2,6 +2,7 @@
 
 #include "pyhost/args.hpp"
 #include "pyhost/errors.hpp"
+#include "pyhost/host_api.hpp"
 
 namespace pyhost {
 namespace {
@@ -140,11 +141,10 @@ py::object import_attr(const char* module, const char* name) {
 bool sees_own(py::handle self, py::handle name, py::handle own) {
     PyTypeObject* type = Py_TYPE(self.ptr());
     if (type->tp_getattro != PyObject_GenericGetAttr) return false;
-    if (_PyType_Lookup(type, name.ptr()) != own.ptr()) return false;
+    if (!type_lookup(type, name).is(own)) return false;
     if (Py_TYPE(own.ptr())->tp_descr_set) return true;  // a data descriptor wins over the instance
-    PyObject** slot = _PyObject_GetDictPtr(self.ptr());
     // Held while a key's `__eq__` may run and give the instance a new one.
-    py::object dict = py::reinterpret_borrow<py::object>(slot ? *slot : nullptr);
+    py::object dict = instance_dict(self);
     if (!dict || PyDict_GET_SIZE(dict.ptr()) == 0) return true;
     if (PyDict_GetItemWithError(dict.ptr(), name.ptr())) return false;
     if (PyErr_Occurred()) throw py::error_already_set();

@@ -8,6 +8,7 @@
 #include "pyhost/args.hpp"
 #include "pyhost/context.hpp"
 #include "pyhost/errors.hpp"
+#include "pyhost/host_api.hpp"
 #include "pyhost/names.hpp"
 
 namespace pyhost {
@@ -54,12 +55,6 @@ bool is_node(py::handle value) {
                               reinterpret_cast<PyTypeObject*>(qasm_node_class().ptr())) != 0;
 }
 
-// The instance dictionary of `object`, borrowed, or null when it has none yet.
-PyObject* instance_dict(py::handle object) {
-    PyObject** slot = _PyObject_GetDictPtr(object.ptr());
-    return slot ? *slot : nullptr;
-}
-
 // "visit_" + the class name, built once per node class.
 py::handle handler_name(py::handle node) {
     PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::dict> names;
@@ -81,8 +76,8 @@ py::handle handler_name(py::handle node) {
 // its own dictionary, or an attribute hook of its class).
 const WalkSpec* native_method(py::handle self, py::handle name,
                               const std::unordered_map<PyObject*, WalkSpec>& installed) {
-    PyObject* found = _PyType_Lookup(Py_TYPE(self.ptr()), name.ptr());
-    auto entry = found ? installed.find(found) : installed.end();
+    py::object found = type_lookup(Py_TYPE(self.ptr()), name);
+    auto entry = found ? installed.find(found.ptr()) : installed.end();
     if (entry == installed.end() || !sees_own(self, name, found)) return nullptr;
     return &entry->second;
 }
@@ -117,10 +112,10 @@ Handler find_handler(py::handle self, py::handle name) {
         // Both held, as the host's attribute lookup holds them: the dictionary
         // lookup below may run host code (a key's `__eq__`), which may take
         // the attribute from its class or give the instance a new dictionary.
-        py::object held = py::reinterpret_borrow<py::object>(_PyType_Lookup(type, name.ptr()));
+        py::object held = type_lookup(type, name);
         PyObject* attribute = held.ptr();
         bool data_descriptor = attribute && Py_TYPE(attribute)->tp_descr_set;
-        py::object dict = py::reinterpret_borrow<py::object>(data_descriptor ? nullptr : instance_dict(self));
+        py::object dict = data_descriptor ? py::object() : instance_dict(self);
         if (dict && PyDict_GET_SIZE(dict.ptr()) != 0) {
             if (PyObject* own = PyDict_GetItemWithError(dict.ptr(), name.ptr())) {
                 return {py::reinterpret_borrow<py::object>(own), false};
@@ -132,9 +127,7 @@ Handler find_handler(py::handle self, py::handle name) {
             return {py::reinterpret_borrow<py::object>(function), true};
         }
     }
-    PyObject* found = nullptr;
-    if (_PyObject_LookupAttr(self.ptr(), name.ptr(), &found) < 0) throw py::error_already_set();
-    return {py::reinterpret_steal<py::object>(found), false};
+    return {optional_attr(self, name), false};
 }
 
 // --- what a walker class resolves to, cached --------------------------------------------
@@ -147,7 +140,8 @@ Handler find_handler(py::handle self, py::handle name) {
 // key starting with "visit" or equal to "generic_visit". The answer is kept
 // for one state of one dictionary (3.11 dictionaries carry a version that
 // changes with every modification).
-bool own_dict_may_override(PyObject* dict) {
+bool own_dict_may_override(py::handle own_dict) {
+    PyObject* dict = own_dict.ptr();
     if (!dict || PyDict_GET_SIZE(dict) == 0) return false;
 #if PY_VERSION_HEX < 0x030C0000
     static PyObject* seen_dict = nullptr;
@@ -175,9 +169,9 @@ bool own_dict_may_override(PyObject* dict) {
 
 const WalkSpec* installed_spec(PyTypeObject* type, py::handle name,
                                const std::unordered_map<PyObject*, WalkSpec>& installed) {
-    PyObject* found = _PyType_Lookup(type, name.ptr());
+    py::object found = type_lookup(type, name);
     if (!found) return nullptr;
-    auto entry = installed.find(found);
+    auto entry = installed.find(found.ptr());
     return entry == installed.end() ? nullptr : &entry->second;
 }
 
@@ -199,7 +193,8 @@ struct WalkerView {
         auto entry = handlers.find(node_class.ptr());
         if (entry != handlers.end()) return entry->second;
         Resolved resolved;
-        if (PyObject* attribute = _PyType_Lookup(type, name.ptr())) {
+        if (py::object held = type_lookup(type, name)) {
+            PyObject* attribute = held.ptr();
             PyObject* function = Py_TYPE(attribute)->tp_descr_set ? nullptr : function_of(attribute);
             if (function) {
                 resolved.function = py::reinterpret_borrow<py::object>(function);
@@ -294,7 +289,7 @@ py::object native_visit(py::handle self, py::handle node, py::handle context,
 
 py::object node_dict(py::handle node) {
     if (Py_TYPE(node.ptr())->tp_getattro == PyObject_GenericGetAttr) {
-        if (PyObject* dict = instance_dict(node)) return py::reinterpret_borrow<py::object>(dict);
+        if (py::object dict = instance_dict(node)) return dict;
     }
     return node.attr("__dict__");
 }
@@ -317,11 +312,18 @@ void prefetch_node(PyObject* object) {
     __builtin_prefetch(reinterpret_cast<char*>(object) - 3 * sizeof(PyObject*));
 }
 
-// The dictionary of an object whose header has already been asked for.
+// The dictionary of an object whose header has already been asked for. The
+// word three pointers before an instance with a managed dictionary holds that
+// dictionary, or a tagged pointer to its values, on 3.11 to 3.13; on any other
+// release nothing is read.
 void prefetch_dict(PyObject* object) {
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000
     if (!PyType_HasFeature(Py_TYPE(object), Py_TPFLAGS_MANAGED_DICT)) return;
     PyObject* dict = *(reinterpret_cast<PyObject**>(object) - 3);
     if (dict) __builtin_prefetch(dict);
+#else
+    (void)object;
+#endif
 }
 
 // Calls `each(item)` for every item of a list, reading it live as the host's
@@ -666,7 +668,8 @@ private:
     // The first class of the method resolution order that defines `name`.
     static py::object defining_class(py::handle cls, const char* name) {
         for (py::handle base : cls.attr("__mro__")) {
-            if (PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(base.ptr())->tp_dict, name)) {
+            py::object namespace_ = type_dict(reinterpret_cast<PyTypeObject*>(base.ptr()));
+            if (namespace_ && PyDict_GetItemString(namespace_.ptr(), name)) {
                 return py::reinterpret_borrow<py::object>(base);
             }
         }
@@ -688,7 +691,7 @@ long tree_size(py::handle value) {
     RecursionGuard guard(" while measuring a syntax tree");
     long size = node ? 1 : 0;
     if (node) {
-        py::object fields = py::reinterpret_borrow<py::object>(instance_dict(value));
+        py::object fields = instance_dict(value);
         if (!fields) return size;
         for (auto field : py::reinterpret_borrow<py::dict>(fields)) size += tree_size(field.second);
         return size;

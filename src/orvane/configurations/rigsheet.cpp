@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "pyhost/pyhost.hpp"
@@ -88,19 +89,15 @@ py::object resolved_operation(const Classes& classes, py::handle func, py::handl
 }
 
 // `set(qubit_indices).issubset(coresites.keys())` for a plain dictionary
-// map, without building either set: every index is hashed first, as the set
-// of the call hashes them, then looked up among the keys.
-bool are_keys_of(py::handle map, py::handle qubit_indices) {
-    std::vector<Py_hash_t> hashes;
-    hashes.reserve(PyTuple_GET_SIZE(qubit_indices.ptr()));
+// map and indices that are all exact integers, without building either set;
+// nothing else can run while they are hashed and compared. Null when another
+// index needs the sets.
+std::optional<bool> are_integer_keys_of(py::handle map, py::handle qubit_indices) {
     for (py::handle index : qubit_indices) {
-        Py_hash_t hash = PyObject_Hash(index.ptr());
-        if (hash == -1) throw py::error_already_set();
-        hashes.push_back(hash);
+        if (!PyLong_CheckExact(index.ptr())) return std::nullopt;
     }
-    size_t position = 0;
     for (py::handle index : qubit_indices) {
-        int found = _PyDict_Contains_KnownHash(map.ptr(), index.ptr(), hashes[position++]);
+        int found = PyDict_Contains(map.ptr(), index.ptr());
         if (found < 0) throw py::error_already_set();
         if (found == 0) return false;
     }
@@ -110,7 +107,9 @@ bool are_keys_of(py::handle map, py::handle qubit_indices) {
 bool calls_supported_qubits(const Classes& classes, py::handle self, py::handle qubit_indices) {
     if (pyhost::sees_own(self, classes.supported_name, classes.supported_property)) {
         py::object map = self.attr("coresites"_name);
-        if (PyDict_CheckExact(map.ptr())) return are_keys_of(map, qubit_indices);
+        if (PyDict_CheckExact(map.ptr())) {
+            if (std::optional<bool> found = are_integer_keys_of(map, qubit_indices)) return *found;
+        }
     }
     py::set called(py::reinterpret_borrow<py::object>(qubit_indices));
     return pyhost::is_true(called.attr("issubset"_name)(self.attr("_supported_qubit_indices"_name)));

@@ -7,5 +7,6 @@
 #include "pyhost/errors.hpp"
 #include "pyhost/names.hpp"
 #include "pyhost/function.hpp"
+#include "pyhost/host_api.hpp"
 #include "pyhost/steps.hpp"
 #include "pyhost/walk.hpp"
