@@ -385,16 +385,26 @@ private:
         return kind;
     }
 
+    // Whether `cls` copies as the enumeration base does: its members copy to
+    // themselves, through the base's own `__deepcopy__` where the host's base
+    // has one (later 3.11 releases on) and through its reducer, which gives the
+    // member back by its value, where it has none (early 3.11 releases).
+    bool copies_as_enum(py::handle cls) const {
+        if (PyObject_IsSubclass(cls.ptr(), shared_.enum_base.ptr()) != 1) return false;
+        py::object none = py::none();
+        for (const char* hook : {"__deepcopy__", "__reduce_ex__"}) {
+            if (!py::getattr(cls, hook, none).is(py::getattr(shared_.enum_base, hook, none))) return false;
+        }
+        return true;
+    }
+
     // Enumeration members copy to themselves. A plain instance is one that the
     // host copies by making a bare instance of its class and filling its
     // dictionary: a heap class with instance dictionaries, no slots, and
     // neither copy hooks nor a reducer of its own; a node when its class is a
     // syntax-tree node class.
     CopyKind classify(py::handle cls) const {
-        if (PyObject_IsSubclass(cls.ptr(), shared_.enum_base.ptr()) == 1 &&
-            cls.attr("__deepcopy__"_name).is(shared_.enum_base.attr("__deepcopy__"_name))) {
-            return CopyKind::Shared;
-        }
+        if (copies_as_enum(cls)) return CopyKind::Shared;
         auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
         py::handle object = pyhost::builtin(PyBaseObject_Type);
         bool plain = PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) && type->tp_dictoffset != 0 &&
@@ -408,14 +418,17 @@ private:
     }
 
     // `cls.__new__(cls)`, which is object.__new__ for a plain class, then the
-    // copied dictionary as the new instance's own; under `key` in the memo
-    // when one is given, before its dictionary is copied.
+    // copied fields in the new instance's dictionary; under `key` in the memo
+    // when one is given, before its fields are copied.
     py::object copy_instance(py::handle value, py::handle key = py::handle()) {
         auto* type = Py_TYPE(value.ptr());
         py::object copied = pyhost::checked(type->tp_new(type, empty_.ptr(), nullptr));
         if (key) memo_[key] = copied;
-        py::object state = copy(pyhost::checked(PyObject_GenericGetDict(value.ptr(), nullptr)));
-        if (PyObject_GenericSetDict(copied.ptr(), state.ptr(), nullptr) != 0) {
+        // The new instance's own dictionary takes the copied fields, as the
+        // host's copy fills it (setting the dictionary slot directly misses the
+        // inline attribute values that 3.13 instances start with).
+        py::object state = copy(pyhost::instance_dict(value));
+        if (PyDict_Update(pyhost::instance_dict(copied).ptr(), state.ptr()) != 0) {
             throw py::error_already_set();
         }
         return copied;
