@@ -307,16 +307,28 @@ def test_a_missing_input_inside_the_callers_scope_fails_the_generation_pass():
 
 
 def test_deep_expression_at_a_raised_recursion_limit_fails_cleanly(run_isolated):
-    """A sum of 20,000 terms parses at a raised limit; the passes report RecursionError as a
-    failed pass instead of overflowing the C stack."""
+    """A sum of 20,000 terms at a raised limit: the passes report RecursionError as a failed pass
+    instead of overflowing the C stack. The tree is built by hand and handed over in place of the
+    parser's, since how deep the parser itself gets depends on the interpreter."""
     run_isolated(
         f"""
         import sys
+        import openqasm3.parser
+        from openqasm3 import ast
+
+        source = "int a; a = a + a;"
+        tree = openqasm3.parser.parse(source)
+        assignment = tree.statements[1]
+        term = assignment.rvalue.rhs
+        for _ in range(20_000):
+            assignment.rvalue = ast.BinaryExpression(assignment.rvalue.op, assignment.rvalue, term)
+        parse = openqasm3.parser.parse
+        openqasm3.parser.parse = lambda text: tree if text == source else parse(text)
+
         sys.setrecursionlimit(1_000_000)
         sys.path.insert(0, {str(Path(__file__).parent)!r})
         from orvane.compiler import CompilationException, Compiler
         from recording_rig import recording_rigsheet
-        source = "int a; a = " + " + ".join(["a"] * 20_000) + ";"
         try:
             Compiler(recording_rigsheet()).compile(source)
             print("compiled")

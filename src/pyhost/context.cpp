@@ -61,19 +61,44 @@ bool stack_nearly_exhausted() {
     return reinterpret_cast<std::uintptr_t>(&here) < stack_limit();
 }
 
+[[noreturn]] void raise_recursion_error(const char* where) {
+    PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+    throw py::error_already_set();
+}
+
+#if PY_VERSION_HEX >= 0x030C0000
+// From 3.12 on, the host's recursion check for C code counts against a fixed
+// limit of its own (1,500 levels in 3.12.1, 10,000 in 3.13.0), whatever the
+// program set with `sys.setrecursionlimit`: a deep tree that a raised limit
+// admits on 3.11 would be refused there, and one that the default limit
+// refuses would be walked. The guarded levels of each thread are counted here
+// instead, against the limit the program set, as 3.11 counts them.
+thread_local int guarded_levels = 0;
+
+void enter_level(const char* where) {
+    if (guarded_levels >= Py_GetRecursionLimit()) raise_recursion_error(where);
+    ++guarded_levels;
+}
+
+void leave_level() { --guarded_levels; }
+#else
+void enter_level(const char* where) {
+    if (Py_EnterRecursiveCall(where) != 0) throw py::error_already_set();
+}
+
+void leave_level() { Py_LeaveRecursiveCall(); }
+#endif
+
 }  // namespace
 
 RecursionGuard::RecursionGuard(const char* where) {
     // The host's limit counts levels, not bytes; a guarded level may use far
     // more C stack than a host frame, so the stack itself is watched too.
-    if (stack_nearly_exhausted()) {
-        PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
-        throw py::error_already_set();
-    }
-    if (Py_EnterRecursiveCall(where) != 0) throw py::error_already_set();
+    if (stack_nearly_exhausted()) raise_recursion_error(where);
+    enter_level(where);
 }
 
-RecursionGuard::~RecursionGuard() { Py_LeaveRecursiveCall(); }
+RecursionGuard::~RecursionGuard() { leave_level(); }
 
 void make_package(py::module_& module) {
     if (!py::hasattr(module, "__path__")) {

@@ -68,7 +68,9 @@ inline constexpr int INFO = 20;
 inline constexpr int WARNING = 30;
 
 // Guards one level of C++ recursion over host data: deep input raises
-// RecursionError instead of overflowing the C stack.
+// RecursionError instead of overflowing the C stack. Guarded levels count
+// against the host's recursion limit (`sys.getrecursionlimit()`) on every
+// supported release, and the C stack itself is watched too.
 class RecursionGuard {
 public:
     explicit RecursionGuard(const char* where);
