@@ -3,6 +3,8 @@
 #include <pybind11/gil_safe_call_once.h>
 
 #include <new>
+#include <stdexcept>
+#include <string_view>
 
 namespace pyhost {
 
@@ -105,6 +107,16 @@ void report_failed_report() noexcept {
     }
 }
 
+// pybind11 reports a host object that it could not allocate as a runtime
+// error of its own ("Could not allocate dict object!"), thrown after the host
+// set its MemoryError. The objects released while that C++ error unwinds may
+// take the host error away: 3.13.0 reports a failure to release an instance's
+// dictionary as unraisable, and reporting takes the pending error. Such a
+// failure stands for the MemoryError it came from.
+bool is_failed_allocation(const std::runtime_error& failure) {
+    return std::string_view(failure.what()).find("Could not allocate") != std::string_view::npos;
+}
+
 }  // namespace
 
 void report_error(py::error_already_set& error) noexcept {
@@ -121,6 +133,13 @@ void report_handled_exception() noexcept {
             throw;
         } catch (py::error_already_set& error) {
             error.restore();
+        } catch (const std::runtime_error& failure) {
+            if (PyErr_Occurred()) return;
+            if (is_failed_allocation(failure)) {
+                PyErr_NoMemory();
+            } else {
+                py::detail::try_translate_exceptions();
+            }
         } catch (...) {
             if (!PyErr_Occurred()) py::detail::try_translate_exceptions();
         }
