@@ -62,10 +62,15 @@ def test_uses_hold_the_stored_object_itself():
 
 
 def test_declared_positions_and_assignment_targets_are_replaced_too():
-    tree = solidify("const int c = 3; c = 4; for int c in [0:1] { }")
-    assignment, loop = tree.statements
-    assert assignment.lvalue == ast.IntegerLiteral(3) and assignment.op.name == "="
+    # The step refuses an assignment to a constant before its walker reaches it (see below); the
+    # walker alone replaces every name it reaches, assignment targets included.
+    tree = solidify("const int c = 3; for int c in [0:1] { }")
+    (loop,) = tree.statements
     assert loop.identifier == ast.IntegerLiteral(3)
+    tree = parse("c = 4;")
+    ConstantsResolver({"c": ast.IntegerLiteral(3)}).visit(tree)
+    (assignment,) = tree.statements
+    assert assignment.lvalue == ast.IntegerLiteral(3) and assignment.op.name == "="
 
 
 def test_initial_values_are_computed_from_earlier_constants():
@@ -351,6 +356,66 @@ def test_a_loop_over_a_constant_that_is_no_bit_register_is_refused_naming_it(sou
         run("OPENQASM 3.0;\nqubit[1] q;\n" + source, runcharter=runcharter)
     cause = info.value.__cause__
     assert (type(cause), str(cause)) == (TypeError, refusal)
+
+
+RUNCHARTERS = {
+    "folded": None,
+    "not-folded": Runcharter(optimizations_to_skip="Foldwork"),
+    "not-validated": Runcharter(validations_to_skip="all"),
+}
+
+
+# Programs that assign the constant named second, whole or by cell, plainly, compound or by
+# measurement, in any block; the statement that assigns it is refused whatever runs after the step.
+CONSTANT_ASSIGNMENTS = [
+    ("const int c = 1; c = 2;", "c"),
+    ("const int c = 1; c += 2;", "c"),
+    ("const float f = 1.5; f *= 2;", "f"),
+    ("const bool t = true; t = false;", "t"),
+    ("const bit m = 0; m = measure q[0];", "m"),
+    ("const bit m = 0; measure q[0] -> m;", "m"),
+    ("const bit[2] b = 3; b = 1;", "b"),
+    ("const bit[2] b = 3; b[0] = 0;", "b"),
+    ("const bit[2] b = 3; b[0] += 1;", "b"),
+    ("const bit[2] b = 3; b[1] = measure q[0];", "b"),
+    ("const bit[2] b = 3; measure q[0] -> b[0];", "b"),
+    ("const bit[2] b = 3; int s = 0; for int e in b { s += e; b[0] = 0; }", "b"),
+    ("const int c = 1; bool f; if (f) { f = false; } else { c = 3; }", "c"),
+    ("const int c = 1; bool f = true; while (f) { f = false; c -= 1; }", "c"),
+    ("const int c = 1; for int i in [0:2] { c = i; }", "c"),
+    ("const int c = 1; int x = 0; switch (x) { case 0 { c = 2; } default { } }", "c"),
+    ("const int c = 1; int x = 0; switch (x) { case 1 { } default { c = 2; } }", "c"),
+    ("const int c = 1; box { c = 2; }", "c"),
+    # Constants form one namespace: one declared in a block is a constant outside it too.
+    ("if (true) { const int c = 1; } c = 2;", "c"),
+    ("pi = 3;", "pi"),
+    ("τ += 1;", "τ"),
+]
+
+
+@pytest.mark.parametrize("runcharter", RUNCHARTERS.values(), ids=RUNCHARTERS.keys())
+@pytest.mark.parametrize("source, name", CONSTANT_ASSIGNMENTS)
+def test_an_assignment_to_a_constant_is_refused_naming_it(source, name, runcharter):
+    with pytest.raises(CompilationException) as info:
+        run("OPENQASM 3.0;\nqubit[1] q;\n" + source, runcharter=runcharter)
+    cause = info.value.__cause__
+    assert (type(cause), str(cause)) == (TypeError, f"The constant '{name}' cannot be assigned")
+
+
+@pytest.mark.parametrize("runcharter", RUNCHARTERS.values(), ids=RUNCHARTERS.keys())
+@pytest.mark.parametrize(
+    "source, measurements, value",
+    [
+        # A constant indexes the cell assigned: v[1] = 1, o = 1 + 1, then o += 1.
+        ("const int k = 1; bit[2] v; v[k] = 1; int o = v[k] + k; o += k;", [], 3),
+        # ... or the cell a measurement writes: v[1] takes true, v[0] false.
+        ("const int k = 1; bit[2] v; measure q[0] -> v[k]; v[k - 1] = measure q[0]; int o = v[0] * 2 + v[1];",
+         [True, False], 1),
+    ],
+)
+def test_an_assignment_that_reads_constants_is_untouched(source, measurements, value, runcharter):
+    found = run("OPENQASM 3.0;\nqubit[1] q;\n" + source, measurements=measurements, runcharter=runcharter)
+    assert found.value("o") == value
 
 
 def doubling(start, prelude=""):

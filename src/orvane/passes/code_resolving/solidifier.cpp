@@ -41,6 +41,11 @@
 // set becomes the discrete set of their truth values; a loop over any other
 // constant is refused naming it, as code generation refuses a loop over a
 // variable that is not an array.
+//
+// A constant is never assigned: an assignment or a measurement whose target is
+// a constant, whole or one of its cells, is refused naming it (TypeError, as a
+// loop over a constant that has no cells is), before its target is replaced,
+// wherever it stands in the program and whether or not folding runs later.
 #include <pybind11/pybind11.h>
 
 #include <optional>
@@ -87,7 +92,7 @@ struct Computing {
     py::object is_qasm_literal;   // a number literal: truth value, integer or float
     py::tuple written_literals;   // literals stored as written: bitstrings, durations
     py::tuple bits_literals;      // literals whose value gives bits: truth values, integers
-    py::object node, identifier, integer_literal, bitstring_literal, function_call, cast;
+    py::object node, identifier, indexed_identifier, integer_literal, bitstring_literal, function_call, cast;
     py::object bit_type, expression, discrete_set;
 };
 
@@ -100,6 +105,7 @@ Computing computing_uses() {
             py::make_tuple(ast.attr("BooleanLiteral"_name), ast.attr("IntegerLiteral"_name)),
             ast.attr("QASMNode"_name),
             ast.attr("Identifier"_name),
+            ast.attr("IndexedIdentifier"_name),
             ast.attr("IntegerLiteral"_name),
             ast.attr("BitstringLiteral"_name),
             ast.attr("FunctionCall"_name),
@@ -396,10 +402,25 @@ py::object constant_cells(const Computing& c, py::handle self, py::handle loop, 
     return register_cells(c, set, sizes[name], bits);
 }
 
+// Refuses `target`, the target of an assignment or a measurement (a name, or
+// one cell `b[i]`), when it writes a constant that the resolver `self` knows.
+void refuse_assigning_constant(const Computing& c, py::handle self, py::handle target) {
+    py::object written = py::reinterpret_borrow<py::object>(target);
+    if (py::isinstance(target, c.indexed_identifier)) written = target.attr("name"_name);
+    if (!names_constant(c, self, written)) return;
+    refuse(PyExc_TypeError, py::str("The constant '{}' cannot be assigned").format(written.attr("name"_name)));
+}
+
+// The statements that write a target, each with the field that holds it.
+constexpr std::pair<const char*, const char*> WRITING_STATEMENTS[] = {
+    {"visit_ClassicalAssignment", "lvalue"},
+    {"visit_QuantumMeasurementStatement", "target"},
+};
+
 // The resolver that the step uses: it replaces constants as ConstantsResolver
 // does, reads the cells of constant bit registers, whose sizes
-// `register_sizes` gives by name, and gives a for loop over such a register
-// the discrete set of its cells.
+// `register_sizes` gives by name, gives a for loop over such a register the
+// discrete set of its cells, and refuses a statement that writes a constant.
 py::object define_cells_resolver(py::module_& m, const py::object& resolver, const Computing& c) {
     pyhost::ClassDef cells =
         pyhost::walker(m, "_ConstantCellsResolver", pyhost::Walk::Transformer, pyhost::Cases::Enter,
@@ -430,6 +451,15 @@ py::object define_cells_resolver(py::module_& m, const py::object& resolver, con
             return pyhost::generic_visit(self, node);
         },
         py::arg("node"));
+    for (auto [handler, field] : WRITING_STATEMENTS) {
+        cells.method(
+            handler,
+            [c, field](py::object self, py::object node) -> py::object {
+                refuse_assigning_constant(c, self, node.attr(field));
+                return pyhost::generic_visit(self, node);
+            },
+            py::arg("node"));
+    }
     return cells.finish();
 }
 
