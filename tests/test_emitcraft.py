@@ -8,8 +8,9 @@ from openqasm3 import ast
 from openqasm3.parser import parse
 from stravo import vexa
 
+from orvane.compiler import CompilationException, Compiler
 from orvane.configurations.deedbook import UnresolvableOperation
-from orvane.configurations.rigsheet import NotSupportedQubits
+from orvane.configurations.rigsheet import NotSupportedQubits, Rigsheet
 from orvane.passes.code_generation.emitcraft import (
     CodeGeneration,
     CodeGenerationVisitor,
@@ -28,7 +29,7 @@ from orvane.programs import (
 )
 from orvane.regcell import IndexingVariableException
 from childrun import run_child
-from recording_rig import recording_rigsheet
+from recording_rig import OPERATIONS, QUBITS, recording_rigsheet
 
 
 def resolved(source):
@@ -241,11 +242,34 @@ class TestOperations:
     def test_statement_records(self, statement, expected):
         assert str(generate(PRELUDE + statement).dsl_program) == PRELUDE_TEXT + expected
 
-    @pytest.mark.parametrize("statement", ["measure $2;", "m = measure $2;"])
-    def test_measurement_must_give_a_result(self, statement):
-        rigsheet = recording_rigsheet({"measure q;": lambda q: None})
-        with pytest.raises(AssertionError):
-            generate(PRELUDE + statement, rigsheet=rigsheet)
+    @pytest.mark.parametrize(
+        "key, statements",
+        [
+            ("measure q;", "bit b; b = measure q[0];"),
+            ("measure q;", "bit b = measure q[0];"),
+            ("measure q;", "bit[2] c; c[1] = measure q[1];"),
+            ("measure q;", "bit b; measure q[0] -> b;"),
+            ("measure q;", "int i; if (true) { i = measure q[0]; }"),
+            ("measure q;", "bool t; for int k in [0:1] { t = measure q[0]; }"),
+            # Nothing stores it, yet the measurement must still give its value.
+            ("measure q;", "measure q[0];"),
+            # The key as written, and the one that ran: q[0] is measured by "measure q;".
+            ("measure a;", "bit b = measure q[0];"),
+            ("measure $1;", "bit b = measure q[0]; b = measure q[1];"),
+        ],
+    )
+    def test_a_measurement_callable_returning_none_is_refused_naming_its_key(self, key, statements):
+        # It takes exactly the key's qubits: one, or none for "$1".
+        operations = {key: (lambda: None) if "$" in key else (lambda q: None)}
+        operations.update((k, v) for k, v in OPERATIONS.items() if k not in operations)
+        source = "OPENQASM 3.0;\nqubit[2] q;\n" + statements
+        with pytest.raises(CompilationException) as caught:
+            Compiler(Rigsheet(operations, QUBITS)).compile(source)
+        assert str(caught.value) == 'Pass "Vexa1GenerationPass" failed.'
+        cause = caught.value.__cause__
+        assert type(cause) is TypeError
+        assert str(cause) == (f"The measurement callable of key '{key}' returned None where the "
+                              "measurement's result (an SDK truth value) was expected")
 
     def test_failing_callable_leaves_the_first_alignment_only(self):
         failure = RuntimeError("pulse rejected")

@@ -258,6 +258,7 @@ switch (a) { case 1 { x q[0]; } default { } }
         ("float x = sqrt(2.0);", ast.FunctionCall),
         ("float x;\nx = sqrt(2.0);", ast.FunctionCall),
         ("duration d = 100ns;", ast.DurationType),
+        ("const duration tau = 1.1us;", ast.DurationType),
         ("stretch s;", ast.StretchType),
         ("qubit[2] q;\nctrl @ x q[0], q[1];", ast.QuantumGateModifier),
         ("qubit q;\nx q;\n1 + 1;", ast.ExpressionStatement),

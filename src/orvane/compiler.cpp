@@ -89,7 +89,19 @@ void define_records(py::module_& m) {
 void define_compilation_exception(py::module_& m) {
     pyhost::ClassDef(m, "CompilationException", py::make_tuple(py::handle(PyExc_Exception)))
         .doc("A pass failed. The text names the pass (Pass \"ParsingPass\" failed.), and\n"
-             "__cause__ is the pass's own error, which says what was refused and where.")
+             "__cause__ is the pass's own error. Its class and text say what was refused,\n"
+             "naming the variable, register, type, gate or operation concerned; most such\n"
+             "errors carry no position in the source. Those that keep the refused\n"
+             "syntax-tree node as their `node` attribute, such as a name declared again,\n"
+             "a name never declared, a node of a kind not supported or a gate without a\n"
+             "definition, locate it by the node's span when it has one (start_line counts\n"
+             "from 1, start_column from 0). A main source that does not parse gives\n"
+             "GrammarParserException, whose own __cause__ is the parser's error; an\n"
+             "included file that does not parse gives the parser's error itself. That\n"
+             "error's text begins with the line and column (L3:C10: ...) for some errors,\n"
+             "such as a character the parser cannot read or a statement out of place, and\n"
+             "is empty for other syntax errors (the parser's runtime may print the place\n"
+             "on standard error).")
         .finish();
 }
 

@@ -259,12 +259,14 @@ py::object define_unresolvable_operation(py::module_& m) {
 // name in registration order.
 void build_catalogue(const Vocabulary& vocabulary, py::object self, py::object operations) {
     py::dict by_key;
+    py::dict written_keys;  // key -> the key as the caller wrote it, for messages
     py::dict keys_by_name;  // name -> list of keys, frozen into tuples at the end
     for (py::handle item : operations.attr("items"_name)()) {
         auto entry = pyhost::unpack(item, 2);
         py::object identifier = self.attr("_create_identifier"_name)(entry[0]);
         vocabulary.validate(identifier, entry[1]);
         by_key[identifier] = entry[1];
+        written_keys[identifier] = entry[0];
         keys_by_name.attr("setdefault"_name)(identifier.attr("name"_name), py::list()).attr("append"_name)(identifier);
     }
     py::dict name_to_identifiers;
@@ -272,6 +274,7 @@ void build_catalogue(const Vocabulary& vocabulary, py::object self, py::object o
         name_to_identifiers[name] = py::tuple(py::reinterpret_borrow<py::object>(keys));
     }
     pyhost::set_field(self, "_operations", by_key);
+    pyhost::set_field(self, "_written_keys", written_keys);
     pyhost::set_field(self, "_name_to_identifiers", name_to_identifiers);
 }
 
@@ -297,13 +300,19 @@ py::object operation_candidate(const Vocabulary& vocabulary, py::handle name, si
     return candidate;
 }
 
+// The key that accepts the call of `name` on `coresites` with `count` parameters.
+py::object accepting_key(const Vocabulary& vocabulary, py::handle self, py::handle name, py::handle coresites,
+                         size_t count) {
+    pyhost::require_str(name, "name");
+    pyhost::require_tuple(coresites, "coresites");
+    py::object candidate = operation_candidate(vocabulary, name, count, coresites);
+    return self.attr("_get_operation"_name)(candidate);
+}
+
 // (callable, classical parameters followed by the key's parametric qubits).
 py::object resolve(const Vocabulary& vocabulary, py::object self, py::object name, py::object coresites,
                    py::args params) {
-    pyhost::require_str(name, "name");
-    pyhost::require_tuple(coresites, "coresites");
-    py::object candidate = operation_candidate(vocabulary, name, py::len(params), coresites);
-    py::object identifier = self.attr("_get_operation"_name)(candidate);
+    py::object identifier = accepting_key(vocabulary, self, name, coresites, py::len(params));
     py::object func = self.attr("_operations"_name)[identifier];
     py::object arguments = params + identifier.attr("get_parametric_qubits"_name)(coresites);
     return py::make_tuple(func, arguments);
@@ -332,6 +341,15 @@ void define_deedbook(py::module_& m, const Vocabulary& vocabulary) {
         "resolve_operation",
         [vocabulary](py::object self, py::object name, py::object coresites, py::args params) -> py::object {
             return resolve(vocabulary, self, name, coresites, params);
+        },
+        py::arg("name"), py::arg("coresites"), py::arg("params"));
+    // For messages about a call that ran: the key that accepted it as the
+    // caller wrote it, a text or a Callmark.
+    cls.method(
+        "_written_key",
+        [vocabulary](py::object self, py::object name, py::object coresites, py::args params) -> py::object {
+            py::object identifier = accepting_key(vocabulary, self, name, coresites, py::len(params));
+            return self.attr("_written_keys"_name)[identifier];
         },
         py::arg("name"), py::arg("coresites"), py::arg("params"));
     // A new set at every read, so that changing it leaves the catalogue alone.

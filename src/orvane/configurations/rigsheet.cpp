@@ -183,9 +183,16 @@ constexpr const char* RIGSHEET_DOC =
     "positional arguments: the call's parameters (plain values or SDK\n"
     "expressions), then the index of each qubit that the key writes as a name, or,\n"
     "for a key of any number of qubits, of every qubit of the call. A delay's\n"
-    "duration arrives as a number of clock cycles of 4 ns (100ns gives 25). A\n"
-    "measurement's callable returns the measured value. Each callable's parameters\n"
-    "are checked against its key here, when the Rigsheet is built.";
+    "duration arrives as a number of clock cycles of 4 ns (100ns gives 25). Each\n"
+    "callable's parameters are checked against its key here, when the Rigsheet is\n"
+    "built.\n"
+    "\n"
+    "A measurement's callable returns the measured value as an SDK truth value (a\n"
+    "bool SDK variable or expression), which is stored in the measurement's target\n"
+    "(b in 'b = measure q[0];'), converted to the target's type. It must not return\n"
+    "None, also for a measurement whose value is not stored. What every other\n"
+    "callable returns (those of gates, resets, barriers, delays and gphase) is\n"
+    "ignored.";
 
 void define_rigsheet(py::module_& m, const py::object& deedbook) {
     auto classes = std::make_shared<Classes>();

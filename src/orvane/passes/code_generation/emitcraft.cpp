@@ -769,6 +769,19 @@ py::object operation(py::handle self, const char* name, py::handle qubits, Param
     return self.attr("run_operation"_name)(name, qubits, std::forward<Params>(params)...);
 }
 
+// A measurement's callable must return the measured value, whether or not the
+// statement stores it; None is refused, naming the key whose callable ran.
+void require_measured_value(py::handle self, py::handle qubits, py::handle result) {
+    if (!result.is_none()) return;
+    py::object indices = self.attr("get_qubit_indices"_name)(qubits);
+    py::object key =
+        self.attr("_rigsheet"_name).attr("quantum_deedbook"_name).attr("_written_key"_name)("measure", indices);
+    pyhost::raise_type_error(py::str("The measurement callable of key {!r} returned None where the measurement's "
+                                     "result (an SDK truth value) was expected")
+                                 .format(key)
+                                 .cast<std::string>());
+}
+
 void define_operation_handlers(pyhost::ClassDef& cls, const Env& env) {
     cls.method(
         "visit_QuantumGate",
@@ -809,8 +822,9 @@ void define_operation_handlers(pyhost::ClassDef& cls, const Env& env) {
     cls.method(
         "visit_QuantumMeasurementStatement",
         [](py::object self, py::object node) {
-            py::object result = operation(self, "measure", list_of(node.attr("measure"_name).attr("qubit"_name)));
-            pyhost::check_assert(!result.is_none());
+            py::object qubits = list_of(node.attr("measure"_name).attr("qubit"_name));
+            py::object result = operation(self, "measure", qubits);
+            require_measured_value(self, qubits, result);
             py::object target = node.attr("target"_name);
             if (!target.is_none()) self.attr("_assign_to_target"_name)(target, result);
         },
