@@ -1,7 +1,8 @@
 """Durations outside a delay: two durations compare and divide in nanoseconds, each duration literal
 counting its number as written, exactly unless the source reads a float number in the comparison
-or ratio; a ratio of two durations is a float. Known when compiling and at run time alike, folded
-or not. Every program is judged by running it."""
+or ratio; a ratio of two durations is a float; a duration value used as a number is the whole clock
+cycles that a delay of it lasts. Known when compiling and at run time alike, folded or not. Every
+program is judged by running it."""
 import re
 
 import pytest
@@ -17,19 +18,26 @@ def source(statements):
     return f"OPENQASM 3.0;\nqubit[1] q;\n{statements}\n"
 
 
-def each_way(statements, name, n):
-    """The final value of `name` after `statements`, whose `n` is an integer given in five ways:
-    written as a literal, as a constant, as a variable, read from an input stream (each folded),
-    and as a variable with folding skipped."""
+def runs_each_way(statements, n):
+    """The runs of `statements`, whose `n` is an integer given in six ways: written as a literal,
+    folded or not, as a constant, as a variable, read from an input stream (each folded), and as a
+    variable with folding skipped."""
     literal = re.sub(r"\bn\b", f"({n})", statements)
+    not_folded = {"runcharter": FOLDING["not folded"]}
     ways = {
         "literal": (literal, {}),
+        "literal, not folded": (literal, not_folded),
         "const": (f"const int n = {n};\n{statements}", {}),
         "variable": (f"int n = {n};\n{statements}", {}),
         "stream": (f"input int n;\n{statements}", {"streams": {"n": [n]}}),
-        "not folded": (f"int n = {n};\n{statements}", {"runcharter": FOLDING["not folded"]}),
+        "not folded": (f"int n = {n};\n{statements}", not_folded),
     }
-    return {way: run(source(text), **options).value(name) for way, (text, options) in ways.items()}
+    return {way: run(source(text), **options) for way, (text, options) in ways.items()}
+
+
+def each_way(statements, name, n):
+    """The final value of `name` after `statements` in each way of `runs_each_way`."""
+    return {way: found.value(name) for way, found in runs_each_way(statements, n).items()}
 
 
 @pytest.mark.parametrize(
@@ -158,3 +166,91 @@ def test_a_zero_duration_divides_as_zero_does_anywhere():
 )
 def test_a_lone_duration_is_its_whole_clock_cycles(statements, value):
     assert run(source(statements)).value("x") == value
+
+
+@pytest.mark.parametrize(
+    "expression, n, cycles",
+    [
+        # Each literal's whole cycles first would give the number after "not".
+        ("5.6ns * n", 45, 63),  # 252 ns, not 45
+        ("n * 2ns + 2ns", 1, 1),  # 4 ns, not 0
+        ("10ns + n * 10ns", 1, 5),  # 20 ns, not 4
+        ("n * 10ns", 3, 7),  # 30 ns, not 6
+        ("1us - n * 10ns", 1, 247),  # 990 ns, not 248
+        ("n * 1ns", 100, 25),  # not 0
+        ("(3ns + 3ns) * n", 3, 4),  # 18 ns, not 3
+        ("(7ns / 2) * n", 17, 14),  # 59.5 ns, not 17
+        ("0.3ns * n", 40, 3),  # 12 ns, not 0
+        ("1.5us / n + 0.5us", 3, 250),  # 1000 ns
+        ("(n * 1ns / 4ns) * 3ns", 10, 1),  # the ratio 2.5 stays exact: 7.5 ns, not 0
+        # Truncated once, toward zero, known now or at run time.
+        ("n * 1ns - 10ns", 1, -2),  # -9 ns, not -3
+        ("-(n * 10ns)", 3, -7),
+        ("100ns / n", -3, -8),  # -33.3 ns
+    ],
+)
+def test_a_duration_value_used_as_a_number_is_the_whole_cycles_of_its_delay(expression, n, cycles):
+    statements = f"int c = {expression};\nfloat r = {expression};\nbool b = {expression};\ndelay[{expression}] q[0];"
+    for way, found in runs_each_way(statements, n).items():
+        assert (found.value("c"), found.value("r"), found.value("b")) == (cycles, float(cycles), cycles != 0), way
+        assert found.operations == [("delay", cycles, 0)], way
+
+
+@pytest.mark.parametrize(
+    "statements, n, value",
+    [
+        # A number beside a duration is no duration value: the duration in it is used as a number.
+        ("int c = n + 50ns;", 3, 15),
+        ("int c = n + 50ns;", -20, -8),  # n + 12, though a delay of it lasts -30 ns, -7 cycles
+        ("float c = n * 1.0 + 10ns;", 3, 5.0),
+        ("bool c = n == 100ns;", 25, True),
+        ("bool c = n * 1ns == 100ns;", 100, True),
+        ("int c = (n * 10ns + 10ns) + 1;", 1, 6),
+        # Folding keeps the sum a number: 0 + 0, times 3, where 9 ns would be 2 cycles.
+        ("int c = (n * 3ns + 0) * 3;", 1, 0),
+        # Each duration in a product of two durations counts its whole cycles.
+        ("int c = n * 10ns * 10ns;", 1, 4),
+    ],
+)
+def test_a_number_beside_a_duration_counts_its_whole_cycles(statements, n, value):
+    found = each_way(statements, "c", n)
+    assert found == dict.fromkeys(found, value)
+    assert all(type(value) is type(found_value) for found_value in found.values())
+
+
+@pytest.mark.parametrize("folding", list(FOLDING))
+@pytest.mark.parametrize(
+    "statements, streams, cycles",
+    [
+        # 5.6 ns * 45 is exactly 252 ns, but 251.99999999999997 ns in floats: a float in the source
+        # keeps a duration value in floats, whatever folding takes out of it.
+        ("int c = 5.6ns * 45;", None, 63),
+        ("float f = 1.0; int c = 5.6ns * 45 * f;", None, 62),
+        ("input float f; int c = 5.6ns * 45 * f;", {"f": [1.0]}, 62),
+        ("const float F = 1.0; int c = 5.6ns * 45 * F;", None, 62),
+        ("int c = 5.6ns * 45 * 1.0;", None, 62),
+        ("int c = -(-(5.6ns * 45 * 1.0));", None, 62),
+        ("const int k = 1; int c = 5.6ns * int(45.0) * k;", None, 62),
+        # Operation by operation as written: 100.0 ns, and 99.99999999999999 ns.
+        ("float f = 10.0; int c = (11ns / 1.1) * f;", None, 25),
+        ("float f = 10.0; int c = (f * 11ns) / 1.1;", None, 24),
+    ],
+)
+def test_a_float_in_the_source_keeps_a_duration_value_in_floats(statements, streams, cycles, folding):
+    assert run(source(statements), streams=streams, runcharter=FOLDING[folding]).value("c") == cycles
+
+
+@pytest.mark.parametrize("folding", list(FOLDING))
+def test_a_duration_value_is_a_number_wherever_one_is_used(folding):
+    statements = """
+        array[int, 8] a = {0, 1, 2, 3, 4, 5, 6, 7};
+        int n = 3;
+        int i = a[n * 10ns];
+        int s = 0;
+        for int k in [1:n * 2ns + 2ns] { s += k; }
+        if (2ns + 2ns > 0) { s += 100; }
+        rx(n * 10ns) q[0];
+    """
+    found = run(source(statements), runcharter=FOLDING[folding])
+    assert (found.value("i"), found.value("s")) == (7, 1 + 2 + 100)
+    assert found.operations == [("rx", 7, 0)]

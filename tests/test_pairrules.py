@@ -81,7 +81,9 @@ def test_rules_with_one_literal_side(text, result):
         ("int(x) * 0", "rhs"), ("0.0 * int(x)", "lhs"),
         # A duration stays one: no literal has its kind, and a ratio of two durations is a float.
         ("0 * 2.5ns", None), ("2.5ns * 0", None), ("0.0 * (x * 1ns)", None), ("0 / 1ns", None),
-        ("2.5ns * 1", "lhs"), ("1 * (x * 1ns)", "rhs"), ("2.5ns / 1", "lhs"), ("(x * 1ns) + 0", "lhs"),
+        ("2.5ns * 1", "lhs"), ("1 * (x * 1ns)", "rhs"), ("2.5ns / 1", "lhs"),
+        # A number beside a duration counts its whole cycles: the sum is a number, not a duration.
+        ("(x * 1ns) + 0", None), ("0.0 + 2.5ns", None), ("(x * 1ns) - false", None),
         ("2.5ns * 1.0", "lhs"), ("(1ns / 2ns) * 1.0", "lhs"), ("(1ns / 2ns) * 0", ast.FloatLiteral(0.0)),
     ],
 )

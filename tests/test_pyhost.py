@@ -49,8 +49,10 @@ class TestExpressionKinds:
             ("a * 2.0", "float"), ("a - 2", None),
             ("b & b", "bool"), ("b | i", "int"), ("i ^ u", "int"), ("f ^ i", None), ("f << 1", "int"), ("a >> a", "int"),
             ("(i + f) * (b - 1)", "float"), ("-(c[1] & b)", "int"),
-            # Durations: with a number they stay durations; two of them divide into a float.
+            # Durations: with a number they stay durations; two of them divide into a float; a number
+            # beside one in a sum counts its whole cycles, an integer.
             ("2 * 1ns", "duration"), ("1ns * f", "duration"), ("1ns + 2ns", "duration"), ("-1ns", "duration"),
+            ("i + 1ns", "int"), ("1ns - b", "int"), ("f + 1ns", "float"), ("1ns - a", None), ("-(i + 1ns)", "int"),
             ("1ns / 2", "duration"), ("1ns / 2ns", "float"), ("2 / 1ns", None), ("1ns % 2", None),
             ("1ns < 2ns", "bool"), ("(1ns / 2ns) * i", "float"),
         ],

@@ -99,6 +99,16 @@ def test_time_units_are_keyed_by_the_unit_members():
         ("1.3us", 325),
         ("0.000001s", 250),
         ("1e-06s", 250),
+        # A duration value is computed as a whole, then truncated once, toward zero.
+        ("10ns + 10ns", 5),
+        ("3 * 10ns", 7),
+        ("5.6ns * 45", 63),
+        ("(7ns / 2) * 17", 14),
+        ("1ns - 10ns", -2),
+        ("100ns / -3", -8),
+        ("-(10ns + 10ns)", -5),
+        # A float in it keeps it in floats: 251.99999999999997 ns.
+        ("5.6ns * 45 * 1.0", 62),
     ],
 )
 def test_durations_become_whole_clock_cycles(source, cycles):
@@ -194,7 +204,9 @@ def test_array_literal_gives_a_new_list_of_translations_in_order(db):
         ("!x", "(v1 == 0)"),
         ("!f", "(v3 == 0)"),
         ("x + 16ns", "(v1 + 4)"),
-        ("f * 1.5us", "(v3 * 375)"),
+        # A duration value is its whole cycles, computed as a whole.
+        ("x * 10ns", "((v1 * 10) / 4)"),
+        ("f * 1.5us", "Cast.to_int(((v3 * 1500.0) / 4))"),
         ("arr[1]", "v4[1]"),
         ("arr[x + 1]", "v4[(v1 + 1)]"),
         ("arr[arr[0]]", "v4[v4[0]]"),
@@ -439,6 +451,8 @@ DEEP_SHAPES = {
     "ratios of durations": 'ast.BinaryExpression(op=ast.BinaryOperator["/"], lhs=ast.BinaryExpression('
                            'op=ast.BinaryOperator["*"], lhs=node, rhs=ast.DurationLiteral(1.0, ast.TimeUnit.ns)), '
                            'rhs=ast.DurationLiteral(1.0, ast.TimeUnit.ns))',
+    "durations added": 'ast.BinaryExpression(op=ast.BinaryOperator["+"], lhs=node, '
+                       'rhs=ast.DurationLiteral(1.0, ast.TimeUnit.ns))',
     "durations compared": 'ast.BinaryExpression(op=ast.BinaryOperator["<"], '
                           'lhs=ast.DurationLiteral(1.0, ast.TimeUnit.ns), '
                           'rhs=ast.BinaryExpression(op=ast.BinaryOperator["+"], lhs=ast.DurationLiteral(2.0, '

@@ -69,6 +69,17 @@ py::object written_number(py::handle value) {
 
 bool is_fraction(py::handle value) { return py::isinstance(value, classes().fraction); }
 
+// Whether `op`, a member of openqasm3's BinaryOperator, compares two values
+// (== != < <= > >=), or divides.
+bool is_comparison(py::handle op) {
+    for (py::handle comparison : classes().comparisons) {
+        if (op.is(comparison)) return true;
+    }
+    return false;
+}
+
+bool is_division(py::handle op) { return op.is(classes().divide); }
+
 }  // namespace
 
 py::object written_nanoseconds(py::handle value, py::handle per_unit) {
@@ -79,18 +90,16 @@ py::object written_nanoseconds(py::handle value, py::handle per_unit) {
     return nanoseconds;
 }
 
-py::object whole_cycles(py::handle nanoseconds, py::handle cycles_per_ns) {
-    return checked(PyNumber_Long(classes().fraction(nanoseconds, cycles_per_ns).ptr()));
-}
-
-bool is_comparison(py::handle op) {
-    for (py::handle comparison : classes().comparisons) {
-        if (op.is(comparison)) return true;
+py::object truncated_quotient(py::handle numerator, py::handle divisor) {
+    if (divisor.is_none()) return checked(PyNumber_Long(numerator.ptr()));
+    if (!PyLong_Check(numerator.ptr()) || !PyLong_Check(divisor.ptr())) {
+        return checked(PyNumber_Long(checked(PyNumber_TrueDivide(numerator.ptr(), divisor.ptr())).ptr()));
     }
-    return false;
+    py::object magnitude = checked(PyNumber_FloorDivide(checked(PyNumber_Absolute(numerator.ptr())).ptr(),
+                                                        checked(PyNumber_Absolute(divisor.ptr())).ptr()));
+    bool negative = is_negative_number(numerator) != is_negative_number(divisor);
+    return negative ? checked(PyNumber_Negative(magnitude.ptr())) : magnitude;
 }
-
-bool is_division(py::handle op) { return op.is(classes().divide); }
 
 void note_reads_float(py::handle node) {
     py::object attributes = attributes_of(node);
@@ -106,15 +115,30 @@ bool noted_reads_float(py::handle node) {
     return note == Py_True;
 }
 
+void pass_note(py::handle replaced, py::handle replacement) {
+    if (!replacement.is(replaced) && noted_reads_float(replaced)) note_reads_float(replacement);
+}
+
 // --- facts ---------------------------------------------------------------------------
 
 bool DurationFacts::is_duration(py::handle expression) {
+    return literal_or_operation(durations_, expression, &DurationFacts::compute_duration);
+}
+
+bool DurationFacts::is_duration_value(py::handle expression) {
+    return literal_or_operation(values_, expression, &DurationFacts::compute_value);
+}
+
+bool DurationFacts::is_computation(py::handle expression) {
     const DurationClasses& c = classes();
-    if (py::isinstance(expression, c.duration_literal)) return true;
-    if (py::isinstance(expression, c.binary_expression) || py::isinstance(expression, c.unary_expression)) {
-        return remembered(durations_, expression, &DurationFacts::compute_duration);
+    if (py::isinstance(expression, c.binary_expression)) {
+        py::object op = expression.attr("op"_name);
+        if ((is_comparison(op) || is_division(op)) && is_duration(expression.attr("lhs"_name)) &&
+            is_duration(expression.attr("rhs"_name))) {
+            return true;
+        }
     }
-    return false;
+    return is_duration_value(expression);
 }
 
 bool DurationFacts::reads_float(py::handle expression) {
@@ -131,6 +155,18 @@ bool DurationFacts::reads_float(py::handle expression) {
     if (py::isinstance(expression, c.cast) || py::isinstance(expression, c.unary_expression) ||
         py::isinstance(expression, c.binary_expression)) {
         return remembered(floats_, expression, &DurationFacts::compute_float);
+    }
+    return false;
+}
+
+// A duration literal is one; an operator node is one when `compute` finds
+// it is (asked once); anything else is none.
+bool DurationFacts::literal_or_operation(Known& known, py::handle expression,
+                                         bool (DurationFacts::*compute)(py::handle)) {
+    const DurationClasses& c = classes();
+    if (py::isinstance(expression, c.duration_literal)) return true;
+    if (py::isinstance(expression, c.binary_expression) || py::isinstance(expression, c.unary_expression)) {
+        return remembered(known, expression, compute);
     }
     return false;
 }
@@ -157,6 +193,22 @@ bool DurationFacts::compute_duration(py::handle expression) {
         return is_duration(expression.attr("lhs"_name)) && !is_duration(expression.attr("rhs"_name));
     }
     return false;
+}
+
+// A duration value is a duration: a negated one, a sum or difference of
+// two, or a product or quotient of which one side is a duration value and
+// the other no duration.
+bool DurationFacts::compute_value(py::handle expression) {
+    if (!is_duration(expression)) return false;
+    const DurationClasses& c = classes();
+    RecursionGuard guard(" while reading a duration");
+    if (py::isinstance(expression, c.unary_expression)) return is_duration_value(expression.attr("expression"_name));
+    py::object op = expression.attr("op"_name);
+    py::object lhs = expression.attr("lhs"_name);
+    py::object rhs = expression.attr("rhs"_name);
+    if (op.is(c.plus) || op.is(c.minus)) return is_duration_value(lhs) && is_duration_value(rhs);
+    bool lhs_duration = is_duration(lhs);
+    return lhs_duration != is_duration(rhs) && is_duration_value(lhs_duration ? lhs : rhs);
 }
 
 bool DurationFacts::compute_float(py::handle expression) {
@@ -332,6 +384,11 @@ py::object DurationArithmetic::scale_to(py::handle multiple, py::handle denomina
     py::object factor = checked(PyNumber_FloorDivide(multiple.ptr(), value.ptr()));
     if (equal(factor, py::int_(1))) return py::none();
     return integer_literal(factor);
+}
+
+DurationArithmetic::Cycles DurationArithmetic::cycles(const Part& part) const {
+    if (part.kind == Kind::Number) return {part.numerator, part.denominator};
+    return {part.numerator, times(part.denominator, cycle_length())};
 }
 
 py::object DurationArithmetic::times(py::handle x, py::handle y) const {

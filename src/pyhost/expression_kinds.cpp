@@ -74,13 +74,27 @@ Kind negated(Kind operand) {
     return operand;
 }
 
+// The kind of `lhs <op> rhs` for an arithmetic operator on two numbers.
+Kind arithmetic_on_numbers(Kind lhs, Kind rhs) {
+    if (lhs == Kind::Float || rhs == Kind::Float) return Kind::Float;
+    return is_whole(lhs) && is_whole(rhs) ? Kind::Int : Kind::Unknown;
+}
+
+// A duration counted as a number, its whole clock cycles: an integer.
+Kind as_cycles(Kind kind) { return kind == Kind::Duration ? Kind::Int : kind; }
+
 // The kind of `lhs <op> rhs` for an arithmetic operator when a side is a
-// duration: a duration with a number or another duration stays one, two
-// durations divide into a float, and a number divided by a duration (or any
-// other operator) is not known.
+// duration: two durations add into one and a duration times a number or
+// another duration stays one; a number beside a duration in a sum or
+// difference counts its whole cycles; two durations divide into a float; a
+// number divided by a duration (or any other operator) is not known.
 Kind arithmetic_on_duration(py::handle op, Kind lhs, Kind rhs) {
     const KindClasses& c = classes();
-    if (op.is(c.plus) || op.is(c.subtract) || op.is(c.times)) return Kind::Duration;
+    if (op.is(c.plus) || op.is(c.subtract)) {
+        if (lhs == Kind::Duration && rhs == Kind::Duration) return Kind::Duration;
+        return arithmetic_on_numbers(as_cycles(lhs), as_cycles(rhs));
+    }
+    if (op.is(c.times)) return Kind::Duration;
     if (!op.is(c.divide) || lhs != Kind::Duration) return Kind::Unknown;
     return rhs == Kind::Duration ? Kind::Float : Kind::Duration;
 }
@@ -126,8 +140,7 @@ Kind binary_kind(py::handle op, Kind lhs, Kind rhs) {
         case Combination::Truth: return Kind::Bool;
         case Combination::Arithmetic:
             if (lhs == Kind::Duration || rhs == Kind::Duration) return arithmetic_on_duration(op, lhs, rhs);
-            if (lhs == Kind::Float || rhs == Kind::Float) return Kind::Float;
-            return is_whole(lhs) && is_whole(rhs) ? Kind::Int : Kind::Unknown;
+            return arithmetic_on_numbers(lhs, rhs);
         case Combination::Bitwise:
             if (lhs == Kind::Bool && rhs == Kind::Bool) return Kind::Bool;
             return is_whole(lhs) && is_whole(rhs) ? Kind::Int : Kind::Unknown;

@@ -64,14 +64,14 @@ public:
     py::object whole_cycles(py::handle visitor, py::handle delay) const {
         py::object duration = delay.attr("duration"_name);
         Arithmetic::Part part = arithmetic_.rebuild(duration, mode(visitor, delay, duration));
-        py::object divisor = part.kind == Arithmetic::Kind::Duration
-                                 ? arithmetic_.times(part.denominator, arithmetic_.cycle_length())
-                                 : part.denominator;
-        if (std::optional<py::object> cycles = known_cycles(visitor, part.numerator, divisor)) {
-            return arithmetic_.integer_literal(*cycles);
+        Arithmetic::Cycles cycles = arithmetic_.cycles(part);
+        if (std::optional<py::object> known = known_cycles(visitor, cycles)) {
+            return arithmetic_.integer_literal(*known);
         }
-        py::object cycles = divisor.is_none() ? part.numerator : binary_expression_(divide_, part.numerator, divisor);
-        return cast_(int_type_(), cycles);
+        py::object quotient = cycles.divisor.is_none()
+                                  ? cycles.numerator
+                                  : binary_expression_(divide_, cycles.numerator, cycles.divisor);
+        return cast_(int_type_(), quotient);
     }
 
 private:
@@ -92,29 +92,19 @@ private:
         return floats ? Arithmetic::Mode::Float : Arithmetic::Mode::Exact;
     }
 
-    // The whole cycles of `numerator / divisor`, truncated toward zero, when
-    // both translate to values known now: computed in integers when both are
-    // integers, else in floats. Nothing when either is known only at run time.
-    std::optional<py::object> known_cycles(py::handle visitor, py::handle numerator, py::handle divisor) const {
-        py::object n = visitor.attr("_termloom"_name)(numerator);
+    // The whole cycles, truncated toward zero, when numerator and divisor
+    // translate to values known now; nothing when either is known only at run
+    // time.
+    std::optional<py::object> known_cycles(py::handle visitor, const Arithmetic::Cycles& cycles) const {
+        py::object n = visitor.attr("_termloom"_name)(cycles.numerator);
         if (!is_known(n)) return std::nullopt;
-        if (divisor.is_none()) return pyhost::checked(PyNumber_Long(n.ptr()));
-        py::object d = visitor.attr("_termloom"_name)(divisor);
+        if (cycles.divisor.is_none()) return pyhost::truncated_quotient(n, py::none());
+        py::object d = visitor.attr("_termloom"_name)(cycles.divisor);
         if (!is_known(d)) return std::nullopt;
-        if (PyLong_Check(n.ptr()) && PyLong_Check(d.ptr())) return truncated_quotient(n, d);
-        return pyhost::checked(PyNumber_Long(pyhost::checked(PyNumber_TrueDivide(n.ptr(), d.ptr())).ptr()));
+        return pyhost::truncated_quotient(n, d);
     }
 
     static bool is_known(py::handle value) { return PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr()); }
-
-    // n / d between integers, truncated toward zero, as the SDK divides them.
-    static py::object truncated_quotient(py::handle n, py::handle d) {
-        py::object magnitude = pyhost::checked(PyNumber_FloorDivide(pyhost::checked(PyNumber_Absolute(n.ptr())).ptr(),
-                                                                    pyhost::checked(PyNumber_Absolute(d.ptr())).ptr()));
-        bool negative = pyhost::is_true(pyhost::compare(n, py::int_(0), Py_LT)) !=
-                        pyhost::is_true(pyhost::compare(d, py::int_(0), Py_LT));
-        return negative ? pyhost::checked(PyNumber_Negative(magnitude.ptr())) : magnitude;
-    }
 
     Arithmetic arithmetic_;  // with termloom's units, so that both convert alike
     py::object binary_expression_, cast_, int_type_, divide_;

@@ -159,8 +159,8 @@ enum class CastKind { Integer, Float, Bool };
 // --- translation ----------------------------------------------------------------------
 
 // One translation of an expression: the program's variables, and what it has
-// found out about the durations in the expression, asked only where two
-// durations are compared or divided.
+// found out about the durations in the expression, asked only where an
+// operator or a duration is met.
 struct Translation {
     py::handle db;
     std::optional<pyhost::DurationFacts> durations;
@@ -255,7 +255,7 @@ private:
     py::object translate(py::handle node, Translation& t) const {
         pyhost::RecursionGuard guard(" while translating an expression");
         if (pyhost::is_true(uses_.is_qasm_literal(node))) return pyhost::literal_value(node);
-        if (py::isinstance(node, nodes_.duration_literal)) return duration_cycles(node);
+        if (py::isinstance(node, nodes_.duration_literal)) return duration_value(node, t);
         if (py::isinstance(node, nodes_.binary_expression)) return binary(node, t);
         if (py::isinstance(node, nodes_.unary_expression)) return unary(node, t);
         if (py::isinstance(node, nodes_.identifier)) {
@@ -268,12 +268,14 @@ private:
                                       py::type::handle_of(node), node));
     }
 
-    // Two durations compared or divided are computed in nanoseconds (see
+    // A duration value is its whole clock cycles, and two durations compared
+    // or divided are computed in nanoseconds (see `duration_value` and
     // `durations_compared`). Otherwise both operands are translated, the left
     // one first, before the operator is looked at; an operand that is no
     // single value is refused before the SDK sees it, since its operators
     // would compare or combine unrelated objects.
     py::object binary(py::handle node, Translation& t) const {
+        if (durations(t).is_duration_value(node)) return duration_value(node, t);
         py::object lhs_node = node.attr("lhs"_name);
         py::object rhs_node = node.attr("rhs"_name);
         py::object op = node.attr("op"_name);
@@ -294,6 +296,7 @@ private:
     }
 
     py::object unary(py::handle node, Translation& t) const {
+        if (durations(t).is_duration_value(node)) return duration_value(node, t);
         py::object operand_node = node.attr("expression"_name);
         py::object operand = translate(operand_node, t);
         py::object op = node.attr("op"_name);
@@ -327,16 +330,30 @@ private:
         require_scalar(value, node, py::str(role).format(member_of(table, operation).attr("name"_name)));
     }
 
-    // The whole clock cycles of a duration literal, its number counted as
-    // written: its exact nanoseconds over CYCLES_PER_NS, truncated toward
-    // zero, so that 4.004 us is 4004 ns, 1001 cycles.
-    py::object duration_cycles(py::handle node) const {
-        py::object nanoseconds =
-            pyhost::written_nanoseconds(node.attr("value"_name), time_in_ns_[node.attr("unit"_name)]);
-        return pyhost::whole_cycles(nanoseconds, py::int_(cycles_per_ns));
+    // --- durations used as numbers, compared and divided ---
+
+    // A duration value (durations.hpp) used as a number: the whole clock
+    // cycles that a delay of it lasts, its nanoseconds computed as a whole by
+    // the same rules and truncated once, toward zero: `10ns + 10ns` is 5,
+    // `4.004us` 1001. Known now, the quotient is computed here as the program
+    // divides; otherwise the program computes it.
+    py::object duration_value(py::handle node, Translation& t) const {
+        Arithmetic::Cycles cycles = durations_.cycles(durations_.rebuild(node, mode(node, t)));
+        py::object numerator = translate(cycles.numerator, t);
+        py::object divisor = cycles.divisor.is_none() ? py::none() : translate(cycles.divisor, t);
+        if (is_plain(numerator) && (divisor.is_none() || is_plain(divisor))) {
+            return pyhost::truncated_quotient(numerator, divisor);
+        }
+        py::object quotient = divisor.is_none() ? numerator : apply(Binary::Divide, node, numerator, divisor);
+        return converted(CastKind::Integer, quotient);
     }
 
-    // --- durations compared and divided ---
+    // In floats when the source reads a float number in the computation
+    // `node`: noted by folding, or read in what is left of it.
+    Arithmetic::Mode mode(py::handle node, Translation& t) const {
+        bool floats = pyhost::noted_reads_float(node) || durations(t).reads_float(node);
+        return floats ? Arithmetic::Mode::Float : Arithmetic::Mode::Exact;
+    }
 
     static bool takes_durations(Binary operation) {
         switch (operation) {
@@ -372,10 +389,9 @@ private:
     // exactly otherwise. Known now or at run time alike.
     py::object durations_compared(Binary operation, py::handle node, py::handle lhs_node, py::handle rhs_node,
                                   Translation& t) const {
-        bool floats = pyhost::noted_reads_float(node) || durations(t).reads_float(node);
-        Arithmetic::Mode mode = floats ? Arithmetic::Mode::Float : Arithmetic::Mode::Exact;
-        Arithmetic::Part a = durations_.rebuild(lhs_node, mode);
-        Arithmetic::Part b = durations_.rebuild(rhs_node, mode);
+        Arithmetic::Mode floats_or_exact = mode(node, t);
+        Arithmetic::Part a = durations_.rebuild(lhs_node, floats_or_exact);
+        Arithmetic::Part b = durations_.rebuild(rhs_node, floats_or_exact);
         if (operation == Binary::Divide) return ratio(a, b, t);
         return compared(operation, node, a, b, t);
     }

@@ -225,12 +225,10 @@ public:
         if (durations_.reads_float(delay.attr("duration"_name))) pyhost::note_reads_float(delay);
     }
 
-    // The same for a binary expression that compares or divides two durations.
-    void note_durations_compared(py::handle node) {
-        py::object op = node.attr("op"_name);
-        if (!pyhost::is_comparison(op) && !pyhost::is_division(op)) return;
-        if (!durations_.is_duration(node.attr("lhs"_name)) || !durations_.is_duration(node.attr("rhs"_name))) return;
-        if (durations_.reads_float(node)) pyhost::note_reads_float(node);
+    // The same for an expression that computes durations as a whole: the
+    // comparison or ratio of two durations, or a duration value.
+    void note_computation(py::handle node) {
+        if (durations_.is_computation(node) && durations_.reads_float(node)) pyhost::note_reads_float(node);
     }
 
 private:
@@ -598,24 +596,28 @@ struct NodeClasses {
     py::object binary_expression;
 };
 
+// The modifier that folds `node`, by the node's class.
+py::object modifier_of(const NodeClasses& classes, const py::module_& m, py::handle node) {
+    if (py::isinstance(node, classes.function_call)) return m.attr("FunctionCallModifier"_name);
+    if (py::isinstance(node, classes.unary_expression)) return m.attr("UnaryExpressionModifier"_name);
+    if (py::isinstance(node, classes.binary_expression)) return m.attr("BinaryExpressionModifier"_name);
+    pyhost::raise_not_implemented("Unsupported visit node: " + std::string(py::str(py::type::handle_of(node))));
+}
+
+// A computation of durations is noted before its operands are folded; what
+// folding puts in its place takes the note over.
 py::object modify_node(const NodeClasses& classes, const py::module_& m, py::object self,
                        py::object node) {
     Declarations* run = FoldingRun::innermost();
-    if (run && py::isinstance(node, classes.binary_expression)) run->note_durations_compared(node);
+    bool operation =
+        py::isinstance(node, classes.binary_expression) || py::isinstance(node, classes.unary_expression);
+    if (run && operation) run->note_computation(node);
     py::object new_node = pyhost::generic_visit(self, node);
     pyhost::check_assert(py::type::handle_of(new_node).is(py::type::handle_of(node)),
                          "Node was modified during the generic visit, aborting.");
-    if (py::isinstance(new_node, classes.function_call)) {
-        return m.attr("FunctionCallModifier"_name).attr("run"_name)(new_node);
-    }
-    if (py::isinstance(new_node, classes.unary_expression)) {
-        return m.attr("UnaryExpressionModifier"_name).attr("run"_name)(new_node);
-    }
-    if (py::isinstance(new_node, classes.binary_expression)) {
-        return m.attr("BinaryExpressionModifier"_name).attr("run"_name)(new_node);
-    }
-    pyhost::raise_not_implemented("Unsupported visit node: " +
-                                  std::string(py::str(py::type::handle_of(new_node))));
+    py::object folded = modifier_of(classes, m, new_node).attr("run"_name)(new_node);
+    pyhost::pass_note(node, folded);
+    return folded;
 }
 
 // Each declaration is met before the expressions under it, so that a loop's

@@ -11,7 +11,9 @@
 //
 // A rule may replace an expression only by one of the same kind of value
 // (truth value, integer, float, duration), or later arithmetic takes another
-// meaning: `w * 1.0` is a float, `w` an integer that `/ 2` divides as one. So
+// meaning: `w * 1.0` is a float, `w` an integer that `/ 2` divides as one;
+// `d + 0` counts the whole cycles of a duration d, an integer, where
+// `(d + 0) * 3` multiplies them and `d * 3` the duration. So
 // a rule that gives the other side x applies only when x has the kind of the
 // expression; a rule that gives a literal gives one of the expression's kind
 // (`f * 0` is 0.0 for a float f), and none for a duration, which no literal

@@ -8,13 +8,13 @@
 //
 // A duration is computed in one of two arithmetics, chosen for a whole
 // computation (a delay's duration, a comparison of two durations, the ratio of
-// two durations): in floats, operation by operation as written, when it reads
-// a float number (a float literal, a float variable or array cell, a cast to
-// float); exactly otherwise, as a numerator over a denominator. The choice is
-// the source's: folding can take a float out of a duration (`d * 1.0` is `d`,
-// `int(2.0)` is 2), so folding notes, before it simplifies, each computation
-// that reads a float, and code generation takes a noted computation in floats
-// whatever folding left of it.
+// two durations, a duration value used as a number): in floats, operation by
+// operation as written, when it reads a float number (a float literal, a float
+// variable or array cell, a cast to float); exactly otherwise, as a numerator
+// over a denominator. The choice is the source's: folding can take a float
+// out of a duration (`d * 1.0` is `d`, `int(2.0)` is 2), so folding notes,
+// before it simplifies, each computation that reads a float, and code
+// generation takes a noted computation in floats whatever folding left of it.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -34,27 +34,27 @@ namespace py = pybind11;
 // infinity) fails as its exact value does.
 py::object written_nanoseconds(py::handle value, py::handle per_unit);
 
-// The whole clock cycles of `nanoseconds` (an integer or a fraction), one
-// cycle lasting `cycles_per_ns` nanoseconds, truncated toward zero.
-py::object whole_cycles(py::handle nanoseconds, py::handle cycles_per_ns);
+// `numerator / divisor` truncated toward zero, for two numbers known now,
+// `divisor` None standing for 1: in integers when both are integers, as the
+// program divides them, else in floats.
+py::object truncated_quotient(py::handle numerator, py::handle divisor);
 
-// Whether `op`, a member of openqasm3's BinaryOperator, compares two values
-// (== != < <= > >=), or divides.
-bool is_comparison(py::handle op);
-bool is_division(py::handle op);
-
-// Remembers that the duration computation `node` (a delay statement, or the
-// comparison or ratio of two durations) reads a float number in the source.
-// The note is kept in the node's own attributes, which a copy of the node
-// keeps; a node without them takes no note.
+// Remembers that the duration computation `node` (a delay statement, the
+// comparison or ratio of two durations, or a duration value) reads a float
+// number in the source. The note is kept in the node's own attributes, which
+// a copy of the node keeps; a node without them takes no note. A node that
+// folding puts in the place of a noted one (`d` for `d * 1.0`) takes its note
+// over.
 void note_reads_float(py::handle node);
 bool noted_reads_float(py::handle node);
+void pass_note(py::handle replaced, py::handle replacement);
 
-// What an expression is, as duration arithmetic sees it: a duration, and
-// whether it reads a float number. The answers for operator nodes and casts
-// are remembered by identity (each node held meanwhile), so that asking about
-// ever larger expressions over the same operands stays linear; an expression
-// must not change once asked about. Deep expressions give RecursionError.
+// What an expression is, as duration arithmetic sees it: a duration, a
+// duration value, a computation of durations, and whether it reads a float
+// number. The answers for operator nodes and casts are remembered by identity
+// (each node held meanwhile), so that asking about ever larger expressions
+// over the same operands stays linear; an expression must not change once
+// asked about. Deep expressions give RecursionError.
 class DurationFacts {
 public:
     // Whether a name is declared as a float, or as an array of floats.
@@ -67,6 +67,19 @@ public:
     // ratio of two durations is a number.
     bool is_duration(py::handle expression);
 
+    // A duration value, which used as a number is the whole clock cycles
+    // that a delay of it lasts: a duration literal, the sum or difference of
+    // two duration values, a duration value times a number or divided by
+    // one, and a negated duration value, a number being an operand that is no
+    // duration. A number beside a duration in a sum (`x + 50ns`) and the
+    // product of two durations are none: each duration in them is used as a
+    // number.
+    bool is_duration_value(py::handle expression);
+
+    // Whether `expression` is computed as a whole in duration arithmetic: the
+    // comparison or ratio of two durations, or a duration value.
+    bool is_computation(py::handle expression);
+
     // A float literal, a float variable or array cell, or a cast to float,
     // in any operand.
     bool reads_float(py::handle expression);
@@ -74,12 +87,15 @@ public:
 private:
     using Known = std::unordered_map<PyObject*, std::pair<py::object, bool>>;
 
+    bool literal_or_operation(Known& known, py::handle expression, bool (DurationFacts::*compute)(py::handle));
     bool remembered(Known& known, py::handle expression, bool (DurationFacts::*compute)(py::handle));
     bool compute_duration(py::handle expression);
+    bool compute_value(py::handle expression);
     bool compute_float(py::handle expression);
 
     FloatName float_name_;
     Known durations_;
+    Known values_;
     Known floats_;
 };
 
@@ -113,6 +129,15 @@ public:
     // beside a duration in a sum counts clock cycles, and so does the second
     // of two durations multiplied, or a duration that divides a number.
     Part rebuild(py::handle node, Mode mode) const;
+
+    // The whole clock cycles of a rebuilt part: numerator / divisor,
+    // truncated toward zero, the divisor being a duration's denominator times
+    // the cycle length, or a number's denominator (None standing for 1).
+    struct Cycles {
+        py::object numerator;
+        py::object divisor;
+    };
+    Cycles cycles(const Part& part) const;
 
     // x * y as an expression, None standing for 1; two number literals are
     // multiplied now.

@@ -16,9 +16,12 @@
 //   integers);
 // - `& | ^`: a truth value for two truth values, an integer for integers and
 //   truth values; shifts: an integer;
-// - a duration literal is a duration, and so are a sum, difference or product
-//   with a duration, a duration divided by a number and a negated duration;
-//   the ratio of two durations is a float (no literal has a duration's kind);
+// - a duration literal is a duration, and so are the sum or difference of two
+//   durations, a product with a duration, a duration divided by a number and
+//   a negated duration; a number beside a duration in a sum or difference
+//   counts the duration's whole clock cycles, an integer (`i + 1ns` is an
+//   integer, `f - 1ns` a float); the ratio of two durations is a float (no
+//   literal has a duration's kind);
 // - anything else (function calls, whole arrays): not known.
 #pragma once
 
