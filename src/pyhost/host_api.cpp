@@ -47,4 +47,21 @@ py::object instance_dict(py::handle object) {
     return checked(PyObject_GenericGetDict(object.ptr(), nullptr));
 }
 
+unsigned int version_tag(PyTypeObject* type) {
+    // 3.13 no longer sets the flag: a tag of 0 is none there.
+#if PY_VERSION_HEX < 0x030D0000
+    if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return 0;
+#endif
+    return type->tp_version_tag;
+}
+
+unsigned int assign_version_tag(PyTypeObject* type, py::handle name) {
+    if (unsigned int tag = version_tag(type)) return tag;
+    // A metaclass's own attribute lookup is not asked: it might not look
+    // through the class, and would run code of the program for this.
+    if (Py_TYPE(type)->tp_getattro != PyType_Type.tp_getattro) return 0;
+    optional_attr(reinterpret_cast<PyObject*>(type), name);
+    return version_tag(type);
+}
+
 }  // namespace pyhost

@@ -211,25 +211,25 @@ struct WalkerView {
 WalkerView* walker_view(py::handle self) {
     PyTypeObject* type = Py_TYPE(self.ptr());
     if (type->tp_getattro != PyObject_GenericGetAttr) return nullptr;
-    if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return nullptr;
     if (own_dict_may_override(instance_dict(self))) return nullptr;
     // Never destroyed: it holds host objects that must not be released after
     // the interpreter has gone. Node classes are kept alive by the handler
     // name cache, so their addresses are never reused.
     static WalkerView* view = new WalkerView();
-    if (view->type != type || view->tag != type->tp_version_tag) {
-        NativeWalks& walks = native_walks();
-        view->handlers.clear();
-        view->visit = installed_spec(type, "visit"_name, walks.visits);
-        view->generic = installed_spec(type, "generic_visit"_name, walks.generic_visits);
-        view->type = type;
-        view->tag = type->tp_version_tag;
-        // The lookups above may have changed the class's version tag.
-        if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ||
-            view->tag != type->tp_version_tag) {
-            view->type = nullptr;
-            return nullptr;
-        }
+    unsigned int tag = version_tag(type);
+    if (tag != 0 && view->type == type && view->tag == tag) return view;
+    tag = assign_version_tag(type, "visit"_name);
+    if (tag == 0) return nullptr;
+    NativeWalks& walks = native_walks();
+    view->handlers.clear();
+    view->visit = installed_spec(type, "visit"_name, walks.visits);
+    view->generic = installed_spec(type, "generic_visit"_name, walks.generic_visits);
+    view->type = type;
+    view->tag = tag;
+    // The lookups above may have changed the class's version tag.
+    if (version_tag(type) != tag) {
+        view->type = nullptr;
+        return nullptr;
     }
     return view;
 }
@@ -267,8 +267,7 @@ py::object native_visit(py::handle self, py::handle node, py::handle context,
     context = passed_context(context);
     py::handle name = handler_name(node);
     PyTypeObject* type = Py_TYPE(self.ptr());
-    bool known = known_view && no_context && known_view->type == type &&
-                 known_view->tag == type->tp_version_tag;
+    bool known = known_view && no_context && known_view->type == type && known_view->tag == version_tag(type);
     const WalkerView* view = known ? known_view : walker_view(self);
     if (!view) {
         Handler handler = find_handler(self, name);

@@ -28,4 +28,15 @@ py::object optional_attr(py::handle object, py::handle name);
 // `object.__dict__` makes it.
 py::object instance_dict(py::handle object);
 
+// The version tag of a class: a number that the host changes whenever the
+// class or one of its bases is modified, or 0 while the class has none. What
+// was found in a class stays valid for as long as its tag stays the same.
+unsigned int version_tag(PyTypeObject* type);
+
+// The version tag of a class, given one first when it has none: the host
+// gives a class a tag when it looks an attribute up through it, here `name`
+// (which its metaclass must not define). 0 when the host has run out of tags
+// for the class, or its metaclass looks attributes up in a way of its own.
+unsigned int assign_version_tag(PyTypeObject* type, py::handle name);
+
 }  // namespace pyhost
