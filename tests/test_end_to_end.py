@@ -390,6 +390,12 @@ def test_a_program_that_declares_an_output_saves_only_its_outputs():
         # A rotation by a decimal angle, and a wait of 0.3 us.
         ("qubit q; rx(0.1) q; delay[0.3us] q; rx(-0.1) q;", [],
          [("rx", 0.1, 0), ("delay", 75, 0), ("rx", -0.1, 0)], {}),
+        # A wait kept in clock cycles: 2 * 50 ns + 10 ns is 110 ns, 27 whole cycles.
+        ("qubit q; int wait = 2 * 50ns + 10ns; delay[wait * 4ns] q;", [],
+         [("delay", 27, 0)], {"wait": [27]}),
+        # A sweep that keeps its wait: 10, 20 and 30 ns are 2, 5 and 7 whole cycles.
+        ("qubit q; int t; for int i in [1:3] { t = i * 10ns; delay[t * 4ns] q; }", [],
+         [("delay", 2, 0), ("delay", 5, 0), ("delay", 7, 0)], {"t": [7]}),
     ],
 )
 def test_the_programs_a_user_writes_first_do_what_they_say(source, measurements, operations, results):
