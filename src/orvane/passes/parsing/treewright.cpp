@@ -12,8 +12,10 @@ namespace {
 py::object define_grammar_error(py::module_& m) {
     py::object base = pyhost::import_attr("orvane.passes.parsing.exceptions", "ParsingException");
     py::object error = pyhost::error_class(m, "GrammarParserException", base);
-    pyhost::set_doc(error, "The source text is not valid OpenQASM 3; __cause__ is the parser's error,\n"
-                           "which says where.");
+    pyhost::set_doc(error, "The source text is not valid OpenQASM 3; __cause__ is the parser's error.\n"
+                           "Its text begins with the line and column (L3:C10: ...) for some errors and\n"
+                           "is empty for most syntax errors, whose place the parser's runtime may print\n"
+                           "on standard error.");
     return error;
 }
 
