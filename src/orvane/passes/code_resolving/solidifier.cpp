@@ -452,10 +452,12 @@ py::object define_cells_resolver(py::module_& m, const py::object& resolver, con
         },
         py::arg("node"));
     for (auto [handler, field] : WRITING_STATEMENTS) {
+        // Interned once, so that each statement's lookup uses the host's attribute cache.
+        py::object target = pyhost::checked(PyUnicode_InternFromString(field));
         cells.method(
             handler,
-            [c, field](py::object self, py::object node) -> py::object {
-                refuse_assigning_constant(c, self, node.attr(field));
+            [c, target](py::object self, py::object node) -> py::object {
+                refuse_assigning_constant(c, self, node.attr(target));
                 return pyhost::generic_visit(self, node);
             },
             py::arg("node"));
