@@ -469,6 +469,68 @@ def test_running_out_of_memory_anywhere_in_a_compilation_gives_a_clean_memory_er
     assert outcomes[3] != "compiled" and outcomes[256] == "compiled", outcomes
 
 
+# The same child, with the limit only while the code-resolving pass runs: a program whose
+# `n % 7` only folding computes (the generated program has no form of `%`). Folding that runs
+# out of memory is no folding that does not apply: the compilation fails with the MemoryError,
+# not with the refusal of the `%` left unfolded, and no warning says the optimization failed.
+LIMITED_FOLDING = """
+import logging, resource, sys
+sys.path.insert(0, TESTS)
+from recording_rig import recording_rigsheet
+from orvane.compiler import Compiler
+
+LINES = [f"r = r + n % 7 + {i};" for i in range(2000)]
+PROGRAM = "\\n".join(["OPENQASM 3.0;", "qubit q;", "const int n = 10;", "int r;", *LINES])
+warnings = []
+
+class Kept(logging.Handler):
+    def emit(self, record):
+        warnings.append(record.getMessage())
+
+logging.getLogger("orvane.passes.stagework").addHandler(Kept(logging.WARNING))
+
+def address_space():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[0]) * resource.getpagesize()
+
+class ResolvingInLittleMemory(Compiler):
+    def _run_passes(self, program, passes):
+        if len(passes) != 2:
+            return super()._run_passes(program, passes)
+        parsed = super()._run_passes(program, passes[:1])
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        resource.setrlimit(resource.RLIMIT_AS, (address_space() + HEADROOM, hard))
+        try:
+            return super()._run_passes(parsed, passes[1:])
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+
+compiler = ResolvingInLittleMemory(recording_rigsheet())
+compiler.compile("qubit q; h q;")
+try:
+    compiler.compile(PROGRAM)
+    outcome = "compiled"
+except Exception as error:
+    outcome = f"{error} {type(error.__cause__).__name__}"
+print(outcome, warnings)
+"""
+
+
+@pytest.mark.skipif(sys.platform != "linux",
+                    reason="needs a limit on the address space, as Linux enforces it")
+def test_folding_that_runs_out_of_memory_fails_the_compilation_with_memory_error():
+    tests = str(Path(__file__).parent)
+    outcomes = {}
+    for megabytes in (0, 0.5, 1, 8):
+        code = f"TESTS = {tests!r}\nHEADROOM = int({megabytes} * (1 << 20))\n" + LIMITED_FOLDING
+        status, last_line, errors = run_child(code, timeout=60)
+        assert status == 0, f"{megabytes} MB: {errors[-3000:]}"
+        outcomes[megabytes] = last_line
+    failed = 'Pass "CodeResolvingPass" failed. MemoryError []'
+    assert set(outcomes.values()) <= {failed, "compiled []"}, outcomes
+    assert outcomes[0] == failed and outcomes[8] == "compiled []", outcomes
+
+
 # --- the help a user reads first -----------------------------------------------------
 
 

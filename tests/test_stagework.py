@@ -310,8 +310,11 @@ def test_warning_carries_the_error_text(calls, records):
     assert records()[-1] == (logging.WARNING, "Pass 'Resolving': exception on optimization 'Fold': 'k'")
 
 
-@pytest.mark.parametrize("interrupt", [KeyboardInterrupt(), SystemExit(3)])
-def test_interruptions_pass_through_optimizations_untested(calls, records, interrupt):
+# Running out of memory is no optimization that does not apply: like an interruption, it leaves
+# the pass as it is, without the enforce test and without a warning.
+@pytest.mark.parametrize("interrupt", [KeyboardInterrupt(), SystemExit(3), MemoryError(),
+                                       MemoryError("std::bad_alloc")])
+def test_interruptions_and_memory_errors_pass_through_optimizations_untested(calls, records, interrupt):
     class Watched(Stagework):
         def _should_enforce_optimization(self, optimization):
             calls.append("enforce test")

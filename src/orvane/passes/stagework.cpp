@@ -1,7 +1,7 @@
 // Steps, the units of work of a compilation, and the pass runner `Stagework`
 // that threads a program through a tuple of steps: validations may be skipped,
 // optimizations may be skipped or enforced and otherwise fail with a warning
-// only, plain steps always run.
+// only (unless memory ran out), plain steps always run.
 #include <pybind11/pybind11.h>
 
 #include <initializer_list>
@@ -162,6 +162,9 @@ py::object run_optimization(py::handle logger, py::object self, py::object curre
     return pyhost::catch_exception(
         [&]() -> py::object { return optimization(current_program); },
         [&](py::error_already_set& error) -> py::object {
+            // Running out of memory is no optimization that does not apply: it
+            // leaves the pass as it is, whatever the configuration enforces.
+            if (error.matches(PyExc_MemoryError)) throw;
             // The step's own error object leaves the pass, neither wrapped nor copied.
             if (pyhost::is_true(self.attr("_should_enforce_optimization")(optimization))) throw;
             pyhost::log(logger, pyhost::WARNING, failure_record(self, optimization, error.value()));
@@ -186,6 +189,8 @@ void define_stagework(py::module_& m, const py::object& step, const StepKinds& k
     pass.method(
         "__call__",
         [kinds, logger](py::object self, py::object program) -> py::object {
+            // The program may have lowered the stack limit since the last run.
+            pyhost::read_stack_limit_in_force();
             // Passes may be nested as each other's steps, to any depth.
             pyhost::RecursionGuard guard(" while running a pass");
             return run_pass(kinds, logger, std::move(self), std::move(program));

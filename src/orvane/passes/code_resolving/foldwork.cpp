@@ -333,6 +333,14 @@ py::object simplify_on_signal(const Folding& f, const py::object& cls, const py:
     return pyhost::while_handling(pending, [&] { return simplify(f, cls, node); });
 }
 
+// Run as the handler of a computation's failure: the operation is illegal,
+// unless memory ran out, which is the machine's failure and travels on as it is.
+[[noreturn]] void refuse_computation(const Folding& f, const py::object& expression,
+                                     const py::error_already_set& failure) {
+    if (failure.matches(PyExc_MemoryError)) throw;
+    pyhost::raise(f.errors.illegal(expression));
+}
+
 // The template every modifier runs: values and function first (a missing
 // literal or function means simplifying instead), then the computation,
 // whose failures, and those of its record, make the operation illegal.
@@ -363,7 +371,9 @@ py::object run(const Folding& f, py::object cls, py::object node) {
             });
             return value;
         },
-        [&](py::error_already_set&) -> py::object { pyhost::raise(f.errors.illegal(expression)); });
+        [&](py::error_already_set& failure) -> py::object {
+            refuse_computation(f, expression, failure);
+        });
     return f.create_literal(new_value);
 }
 
@@ -584,7 +594,9 @@ py::object fold_cast(const Folding& f, const std::vector<CastTarget>& targets, c
             });
             return result;
         },
-        [&](py::error_already_set&) -> py::object { pyhost::raise(f.errors.illegal(expression)); });
+        [&](py::error_already_set& failure) -> py::object {
+            refuse_computation(f, expression, failure);
+        });
     return pyhost::literal_at(converted, cast.attr("span"_name));
 }
 
