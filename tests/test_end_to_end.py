@@ -339,6 +339,43 @@ def test_deep_expression_at_a_raised_recursion_limit_fails_cleanly(run_isolated)
     )
 
 
+def test_deep_expression_after_the_stack_limit_was_lowered_fails_cleanly(run_isolated):
+    """The stack limit is read again when a compilation runs: one compilation, then a lower limit
+    on the stack, then a sum of 30,000 terms at a raised recursion limit gives RecursionError,
+    instead of walking past the end of the smaller stack."""
+    run_isolated(
+        f"""
+        import resource, sys
+        import openqasm3.parser
+        from openqasm3 import ast
+
+        source = "int a; a = a + a;"
+        tree = openqasm3.parser.parse(source)
+        assignment = tree.statements[1]
+        term = assignment.rvalue.rhs
+        for _ in range(30_000):
+            assignment.rvalue = ast.BinaryExpression(assignment.rvalue.op, assignment.rvalue, term)
+        parse = openqasm3.parser.parse
+        openqasm3.parser.parse = lambda text: tree if text == source else parse(text)
+
+        sys.path.insert(0, {str(Path(__file__).parent)!r})
+        from orvane.compiler import CompilationException, Compiler
+        from recording_rig import recording_rigsheet
+        compiler = Compiler(recording_rigsheet())
+        compiler.compile("qubit q; h q;")
+        soft, hard = resource.getrlimit(resource.RLIMIT_STACK)
+        resource.setrlimit(resource.RLIMIT_STACK, (2 << 20, hard))
+        sys.setrecursionlimit(1_000_000)
+        try:
+            compiler.compile(source)
+            print("compiled")
+        except CompilationException as error:
+            print(type(error.__cause__).__name__)
+        """,
+        expect="RecursionError",
+    )
+
+
 def test_the_benchmark_programs_compile(monkeypatch):
     """The generated programs of the compile benchmark go through the whole compiler."""
     monkeypatch.syspath_prepend(str(EXAMPLES.parent / "benchmarks"))

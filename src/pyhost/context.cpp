@@ -1,9 +1,12 @@
 #include "pyhost/context.hpp"
 
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <memory>
 
 namespace pyhost {
 
@@ -38,22 +41,77 @@ void log(py::handle logger, int level, const std::string& message) {
 
 namespace {
 
+// The soft stack limit (RLIMIT_STACK) in force, as the last pass run read
+// it. The main thread's stack may grow only within that limit, and a program
+// may lower it between compilations, so each thread's bound below is computed
+// again when the limit read differs from the one it was computed under. Every
+// module links its own copy of this layer: the one value is kept in the
+// interpreter's dictionary, where the copies find it, and lives as long as
+// the process.
+using StackLimit = std::atomic<rlim_t>;
+
+rlim_t soft_stack_limit() {
+    struct rlimit limits {};
+    if (getrlimit(RLIMIT_STACK, &limits) != 0) return RLIM_INFINITY;
+    return limits.rlim_cur;
+}
+
+constexpr const char* STACK_LIMIT_KEY = "pyhost.stack_limit_in_force";
+
+// The shared value, published by the first copy that needs it. Called under
+// the GIL, which orders the copies.
+StackLimit& find_or_publish_stack_limit() {
+    static StackLimit unshared{soft_stack_limit()};
+    PyObject* shared_state = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (shared_state == nullptr) return unshared;
+    py::dict state = py::reinterpret_borrow<py::dict>(shared_state);
+    py::str key(STACK_LIMIT_KEY);
+    PyObject* found = PyDict_GetItemWithError(state.ptr(), key.ptr());
+    if (found == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    if (found != nullptr) {
+        void* limit = PyCapsule_GetPointer(found, STACK_LIMIT_KEY);
+        if (limit == nullptr) throw py::error_already_set();
+        return *static_cast<StackLimit*>(limit);
+    }
+    auto limit = std::make_unique<StackLimit>(soft_stack_limit());
+    state[key] = checked(PyCapsule_New(limit.get(), STACK_LIMIT_KEY, nullptr));
+    return *limit.release();
+}
+
+StackLimit& stack_limit_in_force() {
+    static StackLimit* limit = nullptr;
+    if (limit == nullptr) limit = &find_or_publish_stack_limit();
+    return *limit;
+}
+
 // The lowest address the running thread's stack may use, plus the margin that
 // must stay free below the deepest guarded level: whatever runs between two
 // guards (host calls, handlers written in Python, error reporting) uses it.
+std::uintptr_t read_stack_bound() {
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0) return 0;
+    void* lowest = nullptr;
+    size_t size = 0;
+    int failed = pthread_attr_getstack(&attributes, &lowest, &size);
+    pthread_attr_destroy(&attributes);
+    if (failed != 0) return 0;
+    constexpr size_t margin = 1024 * 1024;
+    return reinterpret_cast<std::uintptr_t>(lowest) + std::min(margin, size / 4);
+}
+
+// The running thread's bound, computed under the stack limit in force.
 std::uintptr_t stack_limit() {
-    thread_local const std::uintptr_t limit = [] {
-        pthread_attr_t attributes;
-        if (pthread_getattr_np(pthread_self(), &attributes) != 0) return std::uintptr_t{0};
-        void* lowest = nullptr;
-        size_t size = 0;
-        int failed = pthread_attr_getstack(&attributes, &lowest, &size);
-        pthread_attr_destroy(&attributes);
-        if (failed != 0) return std::uintptr_t{0};
-        constexpr size_t margin = 1024 * 1024;
-        return reinterpret_cast<std::uintptr_t>(lowest) + std::min(margin, size / 4);
-    }();
-    return limit;
+    struct Bound {
+        std::uintptr_t address = 0;
+        rlim_t computed_under = 0;
+        bool known = false;
+    };
+    thread_local Bound bound;
+    rlim_t in_force = stack_limit_in_force().load(std::memory_order_relaxed);
+    if (!bound.known || bound.computed_under != in_force) {
+        bound = Bound{read_stack_bound(), in_force, true};
+    }
+    return bound.address;
 }
 
 bool stack_nearly_exhausted() {
@@ -90,6 +148,10 @@ void leave_level() { Py_LeaveRecursiveCall(); }
 #endif
 
 }  // namespace
+
+void read_stack_limit_in_force() {
+    stack_limit_in_force().store(soft_stack_limit(), std::memory_order_relaxed);
+}
 
 RecursionGuard::RecursionGuard(const char* where) {
     // The host's limit counts levels, not bytes; a guarded level may use far

@@ -70,7 +70,14 @@ inline constexpr int WARNING = 30;
 // Guards one level of C++ recursion over host data: deep input raises
 // RecursionError instead of overflowing the C stack. Guarded levels count
 // against the host's recursion limit (`sys.getrecursionlimit()`) on every
-// supported release, and the C stack itself is watched too.
+// supported release, and the C stack itself is watched too, against a bound
+// computed under the stack limit that `read_stack_limit_in_force` last read.
+// Reads the stack limit in force (RLIMIT_STACK), which the program may have
+// lowered since the last read, for the guards of every module and thread: a
+// thread's stack bound is computed again when the limit changed. Cheap when it
+// did not; called whenever a pass starts to run.
+void read_stack_limit_in_force();
+
 class RecursionGuard {
 public:
     explicit RecursionGuard(const char* where);
