@@ -548,6 +548,7 @@ def test_help_of_the_compiler_shows_how_to_call_compile():
     shown = pydoc.render_doc(Compiler, renderer=pydoc.plaintext)
     assert "inputs: a mapping from variable name to value" in shown
     assert "raises CompilationException" in shown
+    assert "result.result_program.dsl_program" in shown
 
 
 # --- compilations from several threads -----------------------------------------------

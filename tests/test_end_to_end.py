@@ -390,8 +390,8 @@ def test_the_benchmark_programs_compile(monkeypatch):
 
 @pytest.mark.parametrize(
     "inputs, streams, saved_r",
-    [({"a": 2}, None, [3]), (None, {"a": [5]}, [6])],
-    ids=["input-given-as-a-value", "input-read-from-its-stream"],
+    [({"a": 2}, None, [3]), (None, {"a": [5]}, [6]), ({"aa": 2}, {"a": [5]}, [6])],
+    ids=["input-given-as-a-value", "input-read-from-its-stream", "key-naming-no-variable-ignored"],
 )
 def test_a_program_with_inputs_and_no_output_saves_every_variable(inputs, streams, saved_r):
     ran = run("OPENQASM 3.0; qubit q; input int a; int r = a + 1; bit c; c = measure q;",

@@ -323,6 +323,8 @@ constexpr const char* COMPILER_DOC =
 
 constexpr const char* COMPILE_DOC =
     "Compiles code, OpenQASM 3 source text, and returns a CompilationResult.\n"
+    "The generated VEXA program is result.result_program.dsl_program, the SDK's\n"
+    "program; see help(CompilationResult) for the rest of the result.\n"
     "\n"
     "compilation_name: names the compilation in log records and in the result.\n"
     "inputs: a mapping from variable name to value, in the shape of the variable.\n"
@@ -334,7 +336,9 @@ constexpr const char* COMPILE_DOC =
     "    cell, any other array the number in every cell. Anything else (a set, a\n"
     "    mapping, an iterator, text, a sequence for a scalar) is refused, naming\n"
     "    the input. The declared variable of that name, whatever its kind, is\n"
-    "    declared without a stream and assigned the value.\n"
+    "    declared without a stream and assigned the value. A key that names no\n"
+    "    variable of the program is ignored: a misspelled \"shot\" for an input\n"
+    "    shots compiles, and shots is then read from its stream.\n"
     "    An input variable without a value is read from an input stream named\n"
     "    after it, and an output variable without one is saved to a result\n"
     "    stream. Inside a program scope that the caller opened there are no\n"
