@@ -2,11 +2,13 @@
 programs with includes and physical qubits, skipping by pattern, and each error of its steps."""
 import logging
 import re
+import traceback
 
 import pytest
 from openqasm3 import ast
 from openqasm3.parser import QASM3ParsingError
 
+from orvane.compiler import CompilationException, Compiler
 from orvane.configurations.coresite import Coresite
 from orvane.configurations.runcharter import Runcharter
 from orvane.passes.parsing import ParsingPass
@@ -22,6 +24,8 @@ from orvane.passes.permitlist import INITIALLY_PERMITLIST
 from orvane.passes.stagework import Stagework, Validation
 from orvane.passes.traitscreen import DisallowedNodeTypeException
 from orvane.programs import OpenQasmProgram, TextualProgram
+
+from recording_rig import recording_rigsheet
 
 STEP_ORDER = ["NonEmptySourceValidation", "Treewright", "Splicer", "VersionValidation", "Sitelinker",
               "AllowedNodeTypesValidator", "ReferencingValidation", "Tidyframe"]
@@ -159,6 +163,28 @@ def test_each_error_of_the_steps_ends_the_pass(files, source, error):
     files(versioned="OPENQASM 3;\nqubit v;", broken="qubit", declares_a="int a;")
     with pytest.raises(error):
         run(source)
+
+
+@pytest.mark.parametrize(
+    "source, shown",
+    [
+        ("OPENQASM 3.0;\nqubit[2] q;\nint x = 1\nx = 2;\n",
+         "\norvane.passes.parsing.treewright.GrammarParserException: "
+         "line 4, column 1: syntax error at 'x'\n    x = 2;\n    ^\n"),
+        ('OPENQASM 3.0;\ninclude "defs.qasm";\n',
+         "\nopenqasm3.parser.QASM3ParsingError\n"
+         'in included file "defs.qasm": line 2, column 9: syntax error at \';\'\n'
+         "    int y = ;\n            ^\n"),
+    ],
+)
+def test_the_traceback_of_a_compilation_shows_where_the_syntax_error_is(files, source, shown):
+    files(defs="qubit r;\nint y = ;\n")
+    with pytest.raises(CompilationException) as caught:
+        Compiler(recording_rigsheet()).compile(source)
+    assert caught.value.args == ('Pass "ParsingPass" failed.',)
+    traceback_text = "".join(traceback.format_exception(caught.value))
+    assert shown in traceback_text
+    assert traceback_text.endswith('\norvane.compiler.CompilationException: Pass "ParsingPass" failed.\n')
 
 
 def test_a_name_declared_in_an_included_file_may_be_used_after_it(files):

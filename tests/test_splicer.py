@@ -216,6 +216,51 @@ class TestFileErrors:
                                             QASM3ParsingError)
         assert not isinstance(error, GrammarParserException)
 
+    @pytest.mark.parametrize(
+        "parse_named",
+        [
+            lambda name: Splicer(3)(program(f'qubit a;\ninclude "{name}";')),
+            Splicer.get_sub_program,
+            parse_oq3_source_filename,
+        ],
+        ids=["spliced", "get_sub_program", "parse_oq3_source_filename"],
+    )
+    @pytest.mark.parametrize(
+        "text, args, note",
+        [
+            ("qubit r;\n\tint y = ;\n", (),
+             "line 2, column 10: syntax error at ';'\n    \tint y = ;\n    \t        ^"),
+            ("qubit r;\nx $;", ("L2:C2: token recognition error at: '$;'",),
+             "line 2, column 3: unrecognized text '$;'\n    x $;\n      ^"),
+            ("qubit r;\nif (true) {", (), "line 2, column 12: syntax error at end of input\n"
+                                          "    if (true) {\n               ^"),
+        ],
+    )
+    def test_the_parser_error_of_a_file_carries_a_note_that_names_it_and_says_where(
+            self, files, tmp_path, parse_named, text, args, note):
+        (tmp_path / "lib").mkdir()
+        (tmp_path / "lib" / "defs.qasm").write_text(text)
+        with pytest.raises(QASM3ParsingError) as caught:
+            parse_named("lib/defs.qasm")
+        error = caught.value
+        assert type(error) is QASM3ParsingError and error.args == args
+        assert error.__notes__ == ['in included file "lib/defs.qasm": ' + note]
+
+    def test_a_file_included_by_an_included_file_is_named_as_its_include_writes_it(self, files):
+        files(outer__qasm='qubit o;\ninclude "inner.qasm";', inner__qasm="qubit")
+        with pytest.raises(QASM3ParsingError) as caught:
+            Splicer(3)(program('include "outer.qasm";'))
+        assert caught.value.__notes__ == [
+            'in included file "inner.qasm": line 1, column 6: syntax error at end of input\n'
+            "    qubit\n         ^"]
+
+    def test_a_refusal_of_the_tree_builder_gets_no_note(self, files):
+        files(loose__qasm="qubit r;\nbreak;")
+        with pytest.raises(QASM3ParsingError) as caught:
+            Splicer.get_sub_program("loose.qasm")
+        assert caught.value.args == ("L2:C0: 'break' statement outside loop",)
+        assert not hasattr(caught.value, "__notes__")
+
     def test_a_directory_keeps_the_host_error(self, files, tmp_path):
         (tmp_path / "dir.qasm").mkdir()
         splice_leaves_tree_as_given(Splicer(3), program('include "dir.qasm";'), IsADirectoryError)

@@ -96,12 +96,13 @@ void define_compilation_exception(py::module_& m) {
              "a name never declared, a node of a kind not supported or a gate without a\n"
              "definition, locate it by the node's span when it has one (start_line counts\n"
              "from 1, start_column from 0). A main source that does not parse gives\n"
-             "GrammarParserException, whose own __cause__ is the parser's error; an\n"
-             "included file that does not parse gives the parser's error itself. That\n"
-             "error's text begins with the line and column (L3:C10: ...) for some errors,\n"
-             "such as a character the parser cannot read or a statement out of place, and\n"
-             "is empty for other syntax errors (the parser's runtime may print the place\n"
-             "on standard error).")
+             "GrammarParserException, whose own __cause__ is the parser's error; for a\n"
+             "syntax error its text gives the line and column where the parser stopped\n"
+             "(both from 1) and what it met there, then the source line with a caret\n"
+             "under that column. An included file that does not parse gives the\n"
+             "parser's error itself, with a note that names the file and gives the same\n"
+             "place. For a statement out of place, such as a 'break' outside a loop, the\n"
+             "parser's error itself begins with the place (L3:C0: ..., the column from 0).")
         .finish();
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pyhost/pyhost.hpp"
+#include "pyhost/parse_failure.hpp"
 #include "pyhost/source_text.hpp"
 
 namespace py = pybind11;
@@ -64,6 +65,7 @@ struct FileAccess {
     py::object open;
     py::object parse;
     py::object program_node;
+    pyhost::ParseFailures failures;
 };
 
 FileAccess file_access() {
@@ -72,7 +74,8 @@ FileAccess file_access() {
                       pyhost::import_attr("os.path", "isdir"),
                       pyhost::import_attr("builtins", "open"),
                       pyhost::import_attr("openqasm3.parser", "parse"),
-                      pyhost::import_attr("openqasm3.ast", "Program")};
+                      pyhost::import_attr("openqasm3.ast", "Program"),
+                      pyhost::ParseFailures()};
 }
 
 // A missing entry is not found; an entry that is neither a regular file nor a
@@ -96,13 +99,23 @@ py::object parse_text(const FileAccess& files, const py::str& text) {
     return files.parse(text);
 }
 
+// The parser's error for a file that does not parse travels as it is, with a
+// note that names the file and says where the parser stopped in it.
+py::object parse_included_text(const FileAccess& files, const py::str& name, const py::str& text) {
+    return pyhost::catch_exception([&] { return parse_text(files, text); },
+                                   [&](py::error_already_set& error) -> py::object {
+                                       files.failures.note_included_file(error.value(), name);
+                                       throw error;
+                                   });
+}
+
 py::object parse_file(const FileAccess& files, py::handle filename) {
     py::str name = pyhost::require_str(filename, "filename");
     check_entry(files, name);
     py::object root;
     // The file is closed again whether or not the parse succeeds.
     pyhost::with_block(files.open(name, "r"), [&](py::object file) {
-        root = parse_text(files, file.attr("read")());
+        root = parse_included_text(files, name, file.attr("read")());
     });
     return root;
 }

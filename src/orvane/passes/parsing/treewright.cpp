@@ -4,19 +4,35 @@
 #include <pybind11/pybind11.h>
 
 #include "pyhost/pyhost.hpp"
+#include "pyhost/parse_failure.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
-py::object define_grammar_error(py::module_& m) {
+// Its text says where the parser stopped and what it met there, read from its
+// cause; an error whose cause is no such failure keeps the base class's text.
+py::object define_grammar_error(py::module_& m, const pyhost::ParseFailures& failures) {
     py::object base = pyhost::import_attr("orvane.passes.parsing.exceptions", "ParsingException");
-    py::object error = pyhost::error_class(m, "GrammarParserException", base);
-    pyhost::set_doc(error, "The source text is not valid OpenQASM 3; __cause__ is the parser's error.\n"
-                           "Its text begins with the line and column (L3:C10: ...) for some errors and\n"
-                           "is empty for most syntax errors, whose place the parser's runtime may print\n"
-                           "on standard error.");
-    return error;
+    pyhost::ClassDef error(m, "GrammarParserException", py::make_tuple(base));
+    error.doc("The source text is not valid OpenQASM 3; __cause__ is the parser's error.\n"
+              "For a syntax error the text gives the line and column where the parser\n"
+              "stopped (both counted from 1) and what it met there, then the source line\n"
+              "with a caret under that column:\n"
+              "\n"
+              "    line 4, column 1: syntax error at 'x'\n"
+              "        x = 2;\n"
+              "        ^\n"
+              "\n"
+              "Otherwise the text is empty: a statement out of place, such as a 'break'\n"
+              "outside a loop, is placed by the parser's error itself (L3:C0: ..., the\n"
+              "column from 0), and a text of blanks or comments only has no place.");
+    error.method("__str__", [failures, base](py::object self) -> py::object {
+        py::str text = failures.describe(py::getattr(self, "__cause__", py::none()));
+        if (py::len(text) == 0) return base.attr("__str__")(self);
+        return std::move(text);
+    });
+    return error.finish();
 }
 
 // The guarded region: the kind check, the parse and the new program. A text of
@@ -50,5 +66,5 @@ void define_treewright(py::module_& m, const py::object& grammar_error) {
 }  // namespace
 
 PYBIND11_MODULE(treewright, m) {
-    define_treewright(m, define_grammar_error(m));
+    define_treewright(m, define_grammar_error(m, pyhost::ParseFailures()));
 }
