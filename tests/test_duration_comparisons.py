@@ -153,6 +153,64 @@ def test_a_zero_duration_divides_as_zero_does_anywhere():
         run(source("int n = 0;\nfloat r = 1ns / (n * 1ns);"))
 
 
+def refusal(statements, folding):
+    """The error that compiling `statements` raises from the failing pass."""
+    with pytest.raises(CompilationException) as caught:
+        run(source(statements), runcharter=FOLDING[folding])
+    return caught.value.__cause__
+
+
+INTEGER_ZERO = "integer division or modulo by zero"  # as `int x = 10ns / 0;` is refused
+RATIO_ZERO = "division by zero"  # as `float r = 1ns / 0ns;` and `bool b = 10ns / 0 < 1ns;` are
+
+
+@pytest.mark.parametrize("folding", list(FOLDING))
+@pytest.mark.parametrize(
+    "statements, text",
+    [
+        # Exact arithmetic computes `a / (b / n)` as `(a * n) / b`: the zero must not vanish into
+        # the numerator. A literal, a constant or an expression of them, folded or not.
+        ("float r = 10ns / (10ns / 0);", RATIO_ZERO),
+        ("const int k = 0; float r = 2us / (1us / k);", RATIO_ZERO),
+        ("float r = 10ns / (10ns / (1 - 1));", RATIO_ZERO),
+        ("float r = 1ns / (1ns / (1ns / (1ns / 0)));", RATIO_ZERO),
+        ("int n = 1; float r = (n * 10ns) / (10ns / 0);", RATIO_ZERO),
+        ("delay[(10ns / (10ns / 0)) * 1ns] q[0];", INTEGER_ZERO),
+        ("const int k = 0; delay[(2us / (1us / k)) * 1ns] q[0];", INTEGER_ZERO),
+        ("delay[10ns / (10ns / (10ns / (10ns / 0)))] q[0];", INTEGER_ZERO),
+        ("int x = (10ns / (10ns / 0)) * 1ns;", INTEGER_ZERO),
+        ("const int k = 0; float x = (10ns / (10ns / k)) * 1ns;", INTEGER_ZERO),
+        ("bool x = (10ns / (10ns / (1 - 1))) * 1ns;", INTEGER_ZERO),
+        ("float x = 10ns / (10ns / (1ns - 1ns));", INTEGER_ZERO),
+        ("bool b = (10ns / (10ns / 0)) * 1ns < 1ns;", RATIO_ZERO),
+        ("const int k = 0; bool b = 1ns < (2us / (1us / k)) * 1ns;", RATIO_ZERO),
+        # A denominator known to be zero beside one known only at run time.
+        ("int n = 1; bool b = 10ns / 0 < n * 1ns / n;", RATIO_ZERO),
+        # In floats the divisions stay as written.
+        ("delay[(10ns / (10ns / 0)) * 1ns * 1.0] q[0];", "float division by zero"),
+    ],
+)
+def test_a_zero_divisor_known_when_compiling_is_refused_also_inside_a_divisor(statements, text, folding):
+    error = refusal(statements, folding)
+    assert (type(error), str(error)) == (ZeroDivisionError, text)
+
+
+@pytest.mark.parametrize("folding", list(FOLDING))
+@pytest.mark.parametrize(
+    "declaration, streams",
+    [("int n = 0;", None), ("input int n;", {"n": [0]})],
+    ids=["variable", "stream"],
+)
+def test_a_divisor_zero_only_at_run_time_is_left_to_the_program(declaration, streams, folding):
+    # The program computes `(2000 * n) / 1000` ns: no defined result, but no refusal either.
+    statements = f"""{declaration}
+        float r = 2us / (1us / n);
+        int c = (2us / (1us / n)) * 1ns;
+        delay[(2us / (1us / n)) * 1ns] q[0];"""
+    found = run(source(statements), streams=streams, runcharter=FOLDING[folding])
+    assert (found.value("r"), found.value("c"), found.operations) == (0.0, 0, [("delay", 0, 0)])
+
+
 @pytest.mark.parametrize(
     "statements, value",
     [

@@ -251,39 +251,81 @@ std::optional<py::object> literal_product(py::handle a, py::handle b) {
     return product;
 }
 
+bool is_operation(py::handle node, py::handle node_class, py::handle op) {
+    return py::isinstance(node, node_class) && py::object(node.attr("op"_name)).is(op);
+}
+
+// Whether an expression's value is known now, and then whether it is zero.
+// Each expression is asked about once, remembered by identity (the divisors
+// hold every expression asked about), so that factors that many divisors
+// share are not walked again.
+class ZeroCheck {
+public:
+    explicit ZeroCheck(const DurationArithmetic::ValueNow& value_now) : value_now_(value_now) {}
+
+    enum class Known { Zero, NotZero, RunTime };
+
+    Known known(py::handle expression) {
+        auto found = known_.find(expression.ptr());
+        if (found != known_.end()) return found->second;
+        Known answer = compute(expression);
+        known_.emplace(expression.ptr(), answer);
+        return answer;
+    }
+
+private:
+    Known compute(py::handle expression) {
+        const DurationClasses& c = classes();
+        RecursionGuard guard(" while converting a duration");
+        if (is_operation(expression, c.binary_expression, c.times)) {
+            Known lhs = known(expression.attr("lhs"_name));
+            Known rhs = known(expression.attr("rhs"_name));
+            if (lhs == Known::RunTime || rhs == Known::RunTime) return Known::RunTime;
+            return lhs == Known::Zero || rhs == Known::Zero ? Known::Zero : Known::NotZero;
+        }
+        if (is_operation(expression, c.unary_expression, c.negate)) return known(expression.attr("expression"_name));
+        std::optional<py::object> value = value_now_(expression);
+        if (!value) return Known::RunTime;
+        return is_true(*value) ? Known::NotZero : Known::Zero;
+    }
+
+    const DurationArithmetic::ValueNow& value_now_;
+    std::unordered_map<PyObject*, Known> known_;
+};
+
 }  // namespace
 
 DurationArithmetic::DurationArithmetic(py::object time_in_ns, py::object cycles_per_ns)
     : time_in_ns_(std::move(time_in_ns)), cycles_per_ns_(std::move(cycles_per_ns)) {}
 
-Part DurationArithmetic::rebuild(py::handle node, Mode mode) const {
+Part DurationArithmetic::rebuild(py::handle node, Mode mode, Divisors& moved) const {
     const DurationClasses& c = classes();
     RecursionGuard guard(" while converting a duration");
     if (py::isinstance(node, c.duration_literal)) return nanoseconds(node, mode);
-    if (py::isinstance(node, c.binary_expression)) return rebuild_binary(node, mode);
+    if (py::isinstance(node, c.binary_expression)) return rebuild_binary(node, mode, moved);
     if (py::isinstance(node, c.unary_expression) && py::object(node.attr("op"_name)).is(c.negate)) {
         py::object operand = node.attr("expression"_name);
-        Part part = rebuild(operand, mode);
+        Part part = rebuild(operand, mode, moved);
         if (is_written(part, operand)) return number(node);
         return {c.unary_expression(c.negate, part.numerator), part.denominator, part.kind};
     }
     return number(node);
 }
 
-Part DurationArithmetic::rebuild_binary(py::handle node, Mode mode) const {
+Part DurationArithmetic::rebuild_binary(py::handle node, Mode mode, Divisors& moved) const {
     const DurationClasses& c = classes();
     py::object op = node.attr("op"_name);
     bool sum = op.is(c.plus) || op.is(c.minus);
     if (!sum && !op.is(c.times) && !op.is(c.divide)) return number(node);
     py::object lhs = node.attr("lhs"_name);
     py::object rhs = node.attr("rhs"_name);
-    Part a = rebuild(lhs, mode);
-    Part b = rebuild(rhs, mode);
+    Part a = rebuild(lhs, mode, moved);
+    Part b = rebuild(rhs, mode, moved);
     if (is_written(a, lhs) && is_written(b, rhs)) return number(node);
     if (mode == Mode::Float) return as_written(op, a, b);
     if (sum) return add(op, a, b);
     if (op.is(c.times)) return multiply(a, b);
-    return divide(a, b);
+    return divide(a, b, moved);
 }
 
 Part DurationArithmetic::as_written(py::handle op, const Part& a, const Part& b) const {
@@ -323,8 +365,9 @@ Part DurationArithmetic::multiply(const Part& a, const Part& b) const {
 // a / b as (a's numerator * b's denominator) / (a's denominator * b's
 // numerator): a duration divided by a number is a duration, the ratio of two
 // durations a number, and a number divided by a duration counts cycles over
-// the duration's cycles.
-Part DurationArithmetic::divide(const Part& a, const Part& b) const {
+// the duration's cycles. b's denominator, no longer a divisor, is moved.
+Part DurationArithmetic::divide(const Part& a, const Part& b, Divisors& moved) const {
+    multiplied_away(moved, b.denominator);
     py::object numerator = times(a.numerator, b.denominator);
     if (a.kind == Kind::Number && b.kind == Kind::Duration) numerator = times(numerator, cycle_length());
     Kind kind = a.kind == Kind::Duration && b.kind == Kind::Number ? Kind::Duration : Kind::Number;
@@ -384,6 +427,20 @@ py::object DurationArithmetic::scale_to(py::handle multiple, py::handle denomina
     py::object factor = checked(PyNumber_FloorDivide(multiple.ptr(), value.ptr()));
     if (equal(factor, py::int_(1))) return py::none();
     return integer_literal(factor);
+}
+
+void DurationArithmetic::multiplied_away(Divisors& moved, py::handle denominator) const {
+    if (denominator.is_none()) return;
+    if (is_integer_literal(denominator) && is_true(denominator.attr("value"_name))) return;
+    moved.push_back(py::reinterpret_borrow<py::object>(denominator));
+}
+
+std::optional<py::object> DurationArithmetic::known_zero(const Divisors& moved, const ValueNow& value_now) const {
+    ZeroCheck check(value_now);
+    for (const py::object& divisor : moved) {
+        if (check.known(divisor) == ZeroCheck::Known::Zero) return value_now(divisor);
+    }
+    return std::nullopt;
 }
 
 DurationArithmetic::Cycles DurationArithmetic::cycles(const Part& part) const {
