@@ -211,6 +211,29 @@ def test_a_divisor_zero_only_at_run_time_is_left_to_the_program(declaration, str
     assert (found.value("r"), found.value("c"), found.operations) == (0.0, 0, [("delay", 0, 0)])
 
 
+TOO_LARGE = "A duration literal too large to compute with: its number is no finite double"
+
+
+@pytest.mark.parametrize("folding", list(FOLDING))
+@pytest.mark.parametrize(
+    "statements, column",
+    [
+        # The parser places the bare duration of a delay at its opening bracket.
+        ("delay[1e309ns] q[0];", 6),
+        ("delay[1" + "0" * 400 + "ns] q[0];", 6),
+        ("delay[2 * 1e309ns * 1.0] q[0];", 11),
+        ("int x = 1e309ns;", 9),
+        ("int x = -1e309ms;", 10),
+        ("float r = 1e309ns / 1ns;", 11),
+        ("bool b = 1ns < 1e309us;", 16),
+    ],
+)
+def test_a_duration_literal_whose_number_is_no_finite_double_is_refused_naming_its_place(
+        statements, column, folding):
+    error = refusal(statements, folding)
+    assert (type(error), str(error)) == (OverflowError, f"{TOO_LARGE} (line 3, column {column})")
+
+
 @pytest.mark.parametrize(
     "statements, value",
     [

@@ -58,11 +58,15 @@ py::handle note_name() { return "_orvane_reads_float"_name; }
 // The node's own attribute dictionary, or None.
 py::object attributes_of(py::handle node) { return py::getattr(node, "__dict__"_name, py::none()); }
 
+bool is_finite_float(py::handle value) {
+    return PyFloat_Check(value.ptr()) && std::isfinite(PyFloat_AS_DOUBLE(value.ptr()));
+}
+
 // `value` as the program writes it: a finite float is the fraction of its
 // shortest decimal form (float's own text, whatever a subclass prints).
 py::object written_number(py::handle value) {
     if (!PyFloat_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
-    if (!std::isfinite(PyFloat_AS_DOUBLE(value.ptr()))) return classes().fraction(value);
+    if (!is_finite_float(value)) return classes().fraction(value);
     py::object text = checked(PyFloat_Type.tp_repr(value.ptr()));
     return classes().fraction(text);
 }
@@ -236,6 +240,23 @@ Kind either_duration(const Part& a, const Part& b) {
 
 Part number(py::handle node) { return {py::reinterpret_borrow<py::object>(node), py::none(), Kind::Number}; }
 
+// The parser reads a duration literal's number as a float, so that too many
+// digits (`1e309ns`, or 400 digits before `ns`) give an infinity, which
+// neither arithmetic computes with. Its text cannot be had back; the literal's
+// place can, when it has a span (line and column counted from 1).
+void require_finite_number(py::handle literal) {
+    py::object value = literal.attr("value"_name);
+    if (!PyFloat_Check(value.ptr()) || is_finite_float(value)) return;
+    py::str text("A duration literal too large to compute with: its number is no finite double");
+    py::object span = py::getattr(literal, "span"_name, py::none());
+    if (!span.is_none()) {
+        py::object column = span.attr("start_column"_name);
+        column = checked(PyNumber_Add(column.ptr(), py::int_(1).ptr()));
+        text = py::str("{} (line {}, column {})").format(text, span.attr("start_line"_name), column);
+    }
+    raise(py::handle(PyExc_OverflowError)(text));
+}
+
 // Whether `part` is the number `node` as the program writes it.
 bool is_written(const Part& part, py::handle node) {
     return part.kind == Kind::Number && part.denominator.is_none() && part.numerator.is(node);
@@ -378,6 +399,7 @@ Part DurationArithmetic::divide(const Part& a, const Part& b, Divisors& moved) c
 // the float of that value; exactly, an integer literal over the denominator
 // that a fraction needs (`0.3ns` is 3 / 10).
 Part DurationArithmetic::nanoseconds(py::handle literal, Mode mode) const {
+    require_finite_number(literal);
     py::object per_unit = time_in_ns_[literal.attr("unit"_name)];
     py::object ns = written_nanoseconds(literal.attr("value"_name), per_unit);
     const DurationClasses& c = classes();

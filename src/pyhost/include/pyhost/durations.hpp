@@ -141,6 +141,8 @@ public:
     // own denominator, multiplied into the numerator, is added to `moved`. A
     // number beside a duration in a sum counts clock cycles, and so does the
     // second of two durations multiplied, or a duration that divides a number.
+    // A duration literal whose number is no finite float is refused with
+    // OverflowError.
     Part rebuild(py::handle node, Mode mode, Divisors& moved) const;
 
     // Adds `denominator` (None standing for 1) to `moved`, where a caller
