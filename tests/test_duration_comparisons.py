@@ -80,6 +80,7 @@ def test_the_ratio_of_two_durations_is_a_float_of_their_nanoseconds(expression, 
         ("1000ns == 1us", 0, True),
         ("0.000001s == 1us", 0, True),
         ("1dt == 1ns", 0, True),
+        ("3.99999999999999999ns == 4ns", 0, True),  # the parser reads the number as a double
         ("3ns > 2.9ns", 0, True),
         ("1ns >= 1.1ns", 0, False),
         ("n * 50ns >= 100ns", 1, False),
@@ -312,6 +313,9 @@ def test_a_number_beside_a_duration_counts_its_whole_cycles(statements, n, value
         ("int c = 5.6ns * 45 * 1.0;", None, 62),
         ("int c = -(-(5.6ns * 45 * 1.0));", None, 62),
         ("const int k = 1; int c = 5.6ns * int(45.0) * k;", None, 62),
+        ("int c = int(1.5) * 5.6ns * 45;", None, 62),
+        # The argument of a cast is computed on its own: its ratio is exactly 3.
+        ("int c = 4ns * float(0.3ns / 0.1ns);", None, 3),
         # Operation by operation as written: 100.0 ns, and 99.99999999999999 ns.
         ("float f = 10.0; int c = (11ns / 1.1) * f;", None, 25),
         ("float f = 10.0; int c = (f * 11ns) / 1.1;", None, 24),
