@@ -185,6 +185,9 @@ RATIO_ZERO = "division by zero"  # as `float r = 1ns / 0ns;` and `bool b = 10ns 
         ("float x = 10ns / (10ns / (1ns - 1ns));", INTEGER_ZERO),
         ("bool b = (10ns / (10ns / 0)) * 1ns < 1ns;", RATIO_ZERO),
         ("const int k = 0; bool b = 1ns < (2us / (1us / k)) * 1ns;", RATIO_ZERO),
+        # A product with a zero factor is zero whatever the other, as folding makes it 0.
+        ("int n = 1; float r = 10ns / (10ns / (0 * n));", RATIO_ZERO),
+        ("int n = 1; delay[(10ns / (10ns / (n * -0))) * 1ns] q[0];", INTEGER_ZERO),
         # A denominator known to be zero beside one known only at run time.
         ("int n = 1; bool b = 10ns / 0 < n * 1ns / n;", RATIO_ZERO),
         # In floats the divisions stay as written.

@@ -276,42 +276,40 @@ bool is_operation(py::handle node, py::handle node_class, py::handle op) {
     return py::isinstance(node, node_class) && py::object(node.attr("op"_name)).is(op);
 }
 
-// Whether an expression's value is known now, and then whether it is zero.
-// Each expression is asked about once, remembered by identity (the divisors
-// hold every expression asked about), so that factors that many divisors
-// share are not walked again.
+// The zero that an expression is known now to be: a product is zero when one
+// of its factors is, whatever the other (folding makes `0 * n` the literal 0),
+// a negation when its operand is, any other expression when its value is
+// known now and zero. Each expression is asked about once, remembered by
+// identity (the divisors hold every expression asked about), so that factors
+// that many divisors share are not walked again.
 class ZeroCheck {
 public:
     explicit ZeroCheck(const DurationArithmetic::ValueNow& value_now) : value_now_(value_now) {}
 
-    enum class Known { Zero, NotZero, RunTime };
-
-    Known known(py::handle expression) {
-        auto found = known_.find(expression.ptr());
-        if (found != known_.end()) return found->second;
-        Known answer = compute(expression);
-        known_.emplace(expression.ptr(), answer);
+    std::optional<py::object> zero(py::handle expression) {
+        auto found = zeros_.find(expression.ptr());
+        if (found != zeros_.end()) return found->second;
+        std::optional<py::object> answer = compute(expression);
+        zeros_.emplace(expression.ptr(), answer);
         return answer;
     }
 
 private:
-    Known compute(py::handle expression) {
+    std::optional<py::object> compute(py::handle expression) {
         const DurationClasses& c = classes();
         RecursionGuard guard(" while converting a duration");
         if (is_operation(expression, c.binary_expression, c.times)) {
-            Known lhs = known(expression.attr("lhs"_name));
-            Known rhs = known(expression.attr("rhs"_name));
-            if (lhs == Known::RunTime || rhs == Known::RunTime) return Known::RunTime;
-            return lhs == Known::Zero || rhs == Known::Zero ? Known::Zero : Known::NotZero;
+            if (std::optional<py::object> lhs = zero(expression.attr("lhs"_name))) return lhs;
+            return zero(expression.attr("rhs"_name));
         }
-        if (is_operation(expression, c.unary_expression, c.negate)) return known(expression.attr("expression"_name));
+        if (is_operation(expression, c.unary_expression, c.negate)) return zero(expression.attr("expression"_name));
         std::optional<py::object> value = value_now_(expression);
-        if (!value) return Known::RunTime;
-        return is_true(*value) ? Known::NotZero : Known::Zero;
+        if (value && !is_true(*value)) return value;
+        return std::nullopt;
     }
 
     const DurationArithmetic::ValueNow& value_now_;
-    std::unordered_map<PyObject*, Known> known_;
+    std::unordered_map<PyObject*, std::optional<py::object>> zeros_;
 };
 
 }  // namespace
@@ -460,7 +458,7 @@ void DurationArithmetic::multiplied_away(Divisors& moved, py::handle denominator
 std::optional<py::object> DurationArithmetic::known_zero(const Divisors& moved, const ValueNow& value_now) const {
     ZeroCheck check(value_now);
     for (const py::object& divisor : moved) {
-        if (check.known(divisor) == ZeroCheck::Known::Zero) return value_now(divisor);
+        if (std::optional<py::object> zero = check.zero(divisor)) return zero;
     }
     return std::nullopt;
 }

@@ -149,9 +149,10 @@ public:
     // multiplies it into a numerator as the arithmetic does.
     void multiplied_away(Divisors& moved, py::handle denominator) const;
 
-    // The value of the first of `moved` that is known now and zero, or
-    // nothing. A product or a negation is known when its operands are, and
-    // zero when one is; any other expression is asked of `value_now`. Each
+    // The value of the first of `moved` that is known now to be zero, or
+    // nothing. A product is zero when one of its factors is, whatever the
+    // other (as folding makes `0 * n` the literal 0), a negation when its
+    // operand is; any other expression is asked of `value_now`. Each
     // expression is asked about once, however many divisors share it (nested
     // divisions share factors), so that the check stays linear.
     std::optional<py::object> known_zero(const Divisors& moved, const ValueNow& value_now) const;
