@@ -76,6 +76,8 @@ FOLDING = ["folded", "not folded"]
         ("delay[1e-06s] q[0];", [250]),
         ("delay[0.000001s] q[0];", [250]),
         ("delay[2.5ns] q[0];", [0]),
+        # As written up to a double's precision: the parser reads 3.99999999999999999 as 4.0.
+        ("delay[3.99999999999999999ns] q[0];", [1]),
         # Multiplied, the whole is truncated once: 12 ns, 2,100 ns, 1,000 ns.
         ("delay[0.3ns * 40] q[0];", [3]),
         ("delay[0.7us * 3] q[0];", [525]),
@@ -119,6 +121,13 @@ def test_a_delay_read_from_an_input_lasts_as_one_written_in_the_program():
         ("int n = 45; delay[5.6ns * n * 1.0] q[0];", 62),
         ("array[float, 1] a = {1.0}; delay[5.6ns * 45 * a[0]] q[0];", 62),
         ("gate wait(t) r { delay[5.6ns * 45 * t] r; } wait(1) q[0];", 62),
+        # Also a float inside a cast to int, or inside a comparison.
+        ("delay[int(1.5) * 5.6ns * 45] q[0];", 62),
+        ("delay[5.6ns * 45 * (1.5 > 1)] q[0];", 62),
+        # The argument of a cast is computed on its own: the ratio inside is exactly 3, where
+        # floats give 2.9999999999999996 (11.999999999999998 ns, 2 cycles).
+        ("delay[4ns * float(0.3ns / 0.1ns)] q[0];", 3),
+        ("delay[4ns * (0.3ns / 0.1ns) * 1.0] q[0];", 2),
         # Where floats and exact arithmetic agree, both last the whole cycles of the value.
         ("const float F = 1.0; delay[0.3us * F] q[0];", 75),
         ("const int cn = 1; delay[0.3ns * 40 * float(cn)] q[0];", 3),

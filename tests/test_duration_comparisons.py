@@ -80,6 +80,7 @@ def test_the_ratio_of_two_durations_is_a_float_of_their_nanoseconds(expression, 
         ("1000ns == 1us", 0, True),
         ("0.000001s == 1us", 0, True),
         ("1dt == 1ns", 0, True),
+        ("3.99999999999999999ns == 4ns", 0, True),  # the parser reads the number as a double
         ("3ns > 2.9ns", 0, True),
         ("1ns >= 1.1ns", 0, False),
         ("n * 50ns >= 100ns", 1, False),
@@ -151,6 +152,90 @@ def test_a_zero_duration_divides_as_zero_does_anywhere():
     # Known only at run time, the program divides by zero when it runs.
     with pytest.raises((ZeroDivisionError, ExecutionError)):
         run(source("int n = 0;\nfloat r = 1ns / (n * 1ns);"))
+
+
+def refusal(statements, folding):
+    """The error that compiling `statements` raises from the failing pass."""
+    with pytest.raises(CompilationException) as caught:
+        run(source(statements), runcharter=FOLDING[folding])
+    return caught.value.__cause__
+
+
+INTEGER_ZERO = "integer division or modulo by zero"  # as `int x = 10ns / 0;` is refused
+RATIO_ZERO = "division by zero"  # as `float r = 1ns / 0ns;` and `bool b = 10ns / 0 < 1ns;` are
+
+
+@pytest.mark.parametrize("folding", list(FOLDING))
+@pytest.mark.parametrize(
+    "statements, text",
+    [
+        # Exact arithmetic computes `a / (b / n)` as `(a * n) / b`: the zero must not vanish into
+        # the numerator. A literal, a constant or an expression of them, folded or not.
+        ("float r = 10ns / (10ns / 0);", RATIO_ZERO),
+        ("const int k = 0; float r = 2us / (1us / k);", RATIO_ZERO),
+        ("float r = 10ns / (10ns / (1 - 1));", RATIO_ZERO),
+        ("float r = 1ns / (1ns / (1ns / (1ns / 0)));", RATIO_ZERO),
+        ("int n = 1; float r = (n * 10ns) / (10ns / 0);", RATIO_ZERO),
+        ("delay[(10ns / (10ns / 0)) * 1ns] q[0];", INTEGER_ZERO),
+        ("const int k = 0; delay[(2us / (1us / k)) * 1ns] q[0];", INTEGER_ZERO),
+        ("delay[10ns / (10ns / (10ns / (10ns / 0)))] q[0];", INTEGER_ZERO),
+        ("int x = (10ns / (10ns / 0)) * 1ns;", INTEGER_ZERO),
+        ("const int k = 0; float x = (10ns / (10ns / k)) * 1ns;", INTEGER_ZERO),
+        ("bool x = (10ns / (10ns / (1 - 1))) * 1ns;", INTEGER_ZERO),
+        ("float x = 10ns / (10ns / (1ns - 1ns));", INTEGER_ZERO),
+        ("bool b = (10ns / (10ns / 0)) * 1ns < 1ns;", RATIO_ZERO),
+        ("const int k = 0; bool b = 1ns < (2us / (1us / k)) * 1ns;", RATIO_ZERO),
+        # A product with a zero factor is zero whatever the other, as folding makes it 0.
+        ("int n = 1; float r = 10ns / (10ns / (0 * n));", RATIO_ZERO),
+        ("int n = 1; delay[(10ns / (10ns / (n * -0))) * 1ns] q[0];", INTEGER_ZERO),
+        # A denominator known to be zero beside one known only at run time.
+        ("int n = 1; bool b = 10ns / 0 < n * 1ns / n;", RATIO_ZERO),
+        # In floats the divisions stay as written.
+        ("delay[(10ns / (10ns / 0)) * 1ns * 1.0] q[0];", "float division by zero"),
+    ],
+)
+def test_a_zero_divisor_known_when_compiling_is_refused_also_inside_a_divisor(statements, text, folding):
+    error = refusal(statements, folding)
+    assert (type(error), str(error)) == (ZeroDivisionError, text)
+
+
+@pytest.mark.parametrize("folding", list(FOLDING))
+@pytest.mark.parametrize(
+    "declaration, streams",
+    [("int n = 0;", None), ("input int n;", {"n": [0]})],
+    ids=["variable", "stream"],
+)
+def test_a_divisor_zero_only_at_run_time_is_left_to_the_program(declaration, streams, folding):
+    # The program computes `(2000 * n) / 1000` ns: no defined result, but no refusal either.
+    statements = f"""{declaration}
+        float r = 2us / (1us / n);
+        int c = (2us / (1us / n)) * 1ns;
+        delay[(2us / (1us / n)) * 1ns] q[0];"""
+    found = run(source(statements), streams=streams, runcharter=FOLDING[folding])
+    assert (found.value("r"), found.value("c"), found.operations) == (0.0, 0, [("delay", 0, 0)])
+
+
+TOO_LARGE = "A duration literal too large to compute with: its number is no finite double"
+
+
+@pytest.mark.parametrize("folding", list(FOLDING))
+@pytest.mark.parametrize(
+    "statements, column",
+    [
+        # The parser places the bare duration of a delay at its opening bracket.
+        ("delay[1e309ns] q[0];", 6),
+        ("delay[1" + "0" * 400 + "ns] q[0];", 6),
+        ("delay[2 * 1e309ns * 1.0] q[0];", 11),
+        ("int x = 1e309ns;", 9),
+        ("int x = -1e309ms;", 10),
+        ("float r = 1e309ns / 1ns;", 11),
+        ("bool b = 1ns < 1e309us;", 16),
+    ],
+)
+def test_a_duration_literal_whose_number_is_no_finite_double_is_refused_naming_its_place(
+        statements, column, folding):
+    error = refusal(statements, folding)
+    assert (type(error), str(error)) == (OverflowError, f"{TOO_LARGE} (line 3, column {column})")
 
 
 @pytest.mark.parametrize(
@@ -231,6 +316,9 @@ def test_a_number_beside_a_duration_counts_its_whole_cycles(statements, n, value
         ("int c = 5.6ns * 45 * 1.0;", None, 62),
         ("int c = -(-(5.6ns * 45 * 1.0));", None, 62),
         ("const int k = 1; int c = 5.6ns * int(45.0) * k;", None, 62),
+        ("int c = int(1.5) * 5.6ns * 45;", None, 62),
+        # The argument of a cast is computed on its own: its ratio is exactly 3.
+        ("int c = 4ns * float(0.3ns / 0.1ns);", None, 3),
         # Operation by operation as written: 100.0 ns, and 99.99999999999999 ns.
         ("float f = 10.0; int c = (11ns / 1.1) * f;", None, 25),
         ("float f = 10.0; int c = (f * 11ns) / 1.1;", None, 24),

@@ -58,11 +58,15 @@ py::handle note_name() { return "_orvane_reads_float"_name; }
 // The node's own attribute dictionary, or None.
 py::object attributes_of(py::handle node) { return py::getattr(node, "__dict__"_name, py::none()); }
 
+bool is_finite_float(py::handle value) {
+    return PyFloat_Check(value.ptr()) && std::isfinite(PyFloat_AS_DOUBLE(value.ptr()));
+}
+
 // `value` as the program writes it: a finite float is the fraction of its
 // shortest decimal form (float's own text, whatever a subclass prints).
 py::object written_number(py::handle value) {
     if (!PyFloat_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
-    if (!std::isfinite(PyFloat_AS_DOUBLE(value.ptr()))) return classes().fraction(value);
+    if (!is_finite_float(value)) return classes().fraction(value);
     py::object text = checked(PyFloat_Type.tp_repr(value.ptr()));
     return classes().fraction(text);
 }
@@ -236,6 +240,23 @@ Kind either_duration(const Part& a, const Part& b) {
 
 Part number(py::handle node) { return {py::reinterpret_borrow<py::object>(node), py::none(), Kind::Number}; }
 
+// The parser reads a duration literal's number as a float, so that too many
+// digits (`1e309ns`, or 400 digits before `ns`) give an infinity, which
+// neither arithmetic computes with. Its text cannot be had back; the literal's
+// place can, when it has a span (line and column counted from 1).
+void require_finite_number(py::handle literal) {
+    py::object value = literal.attr("value"_name);
+    if (!PyFloat_Check(value.ptr()) || is_finite_float(value)) return;
+    py::str text("A duration literal too large to compute with: its number is no finite double");
+    py::object span = py::getattr(literal, "span"_name, py::none());
+    if (!span.is_none()) {
+        py::object column = span.attr("start_column"_name);
+        column = checked(PyNumber_Add(column.ptr(), py::int_(1).ptr()));
+        text = py::str("{} (line {}, column {})").format(text, span.attr("start_line"_name), column);
+    }
+    raise(py::handle(PyExc_OverflowError)(text));
+}
+
 // Whether `part` is the number `node` as the program writes it.
 bool is_written(const Part& part, py::handle node) {
     return part.kind == Kind::Number && part.denominator.is_none() && part.numerator.is(node);
@@ -251,39 +272,79 @@ std::optional<py::object> literal_product(py::handle a, py::handle b) {
     return product;
 }
 
+bool is_operation(py::handle node, py::handle node_class, py::handle op) {
+    return py::isinstance(node, node_class) && py::object(node.attr("op"_name)).is(op);
+}
+
+// The zero that an expression is known now to be: a product is zero when one
+// of its factors is, whatever the other (folding makes `0 * n` the literal 0),
+// a negation when its operand is, any other expression when its value is
+// known now and zero. Each expression is asked about once, remembered by
+// identity (the divisors hold every expression asked about), so that factors
+// that many divisors share are not walked again.
+class ZeroCheck {
+public:
+    explicit ZeroCheck(const DurationArithmetic::ValueNow& value_now) : value_now_(value_now) {}
+
+    std::optional<py::object> zero(py::handle expression) {
+        auto found = zeros_.find(expression.ptr());
+        if (found != zeros_.end()) return found->second;
+        std::optional<py::object> answer = compute(expression);
+        zeros_.emplace(expression.ptr(), answer);
+        return answer;
+    }
+
+private:
+    std::optional<py::object> compute(py::handle expression) {
+        const DurationClasses& c = classes();
+        RecursionGuard guard(" while converting a duration");
+        if (is_operation(expression, c.binary_expression, c.times)) {
+            if (std::optional<py::object> lhs = zero(expression.attr("lhs"_name))) return lhs;
+            return zero(expression.attr("rhs"_name));
+        }
+        if (is_operation(expression, c.unary_expression, c.negate)) return zero(expression.attr("expression"_name));
+        std::optional<py::object> value = value_now_(expression);
+        if (value && !is_true(*value)) return value;
+        return std::nullopt;
+    }
+
+    const DurationArithmetic::ValueNow& value_now_;
+    std::unordered_map<PyObject*, std::optional<py::object>> zeros_;
+};
+
 }  // namespace
 
 DurationArithmetic::DurationArithmetic(py::object time_in_ns, py::object cycles_per_ns)
     : time_in_ns_(std::move(time_in_ns)), cycles_per_ns_(std::move(cycles_per_ns)) {}
 
-Part DurationArithmetic::rebuild(py::handle node, Mode mode) const {
+Part DurationArithmetic::rebuild(py::handle node, Mode mode, Divisors& moved) const {
     const DurationClasses& c = classes();
     RecursionGuard guard(" while converting a duration");
     if (py::isinstance(node, c.duration_literal)) return nanoseconds(node, mode);
-    if (py::isinstance(node, c.binary_expression)) return rebuild_binary(node, mode);
+    if (py::isinstance(node, c.binary_expression)) return rebuild_binary(node, mode, moved);
     if (py::isinstance(node, c.unary_expression) && py::object(node.attr("op"_name)).is(c.negate)) {
         py::object operand = node.attr("expression"_name);
-        Part part = rebuild(operand, mode);
+        Part part = rebuild(operand, mode, moved);
         if (is_written(part, operand)) return number(node);
         return {c.unary_expression(c.negate, part.numerator), part.denominator, part.kind};
     }
     return number(node);
 }
 
-Part DurationArithmetic::rebuild_binary(py::handle node, Mode mode) const {
+Part DurationArithmetic::rebuild_binary(py::handle node, Mode mode, Divisors& moved) const {
     const DurationClasses& c = classes();
     py::object op = node.attr("op"_name);
     bool sum = op.is(c.plus) || op.is(c.minus);
     if (!sum && !op.is(c.times) && !op.is(c.divide)) return number(node);
     py::object lhs = node.attr("lhs"_name);
     py::object rhs = node.attr("rhs"_name);
-    Part a = rebuild(lhs, mode);
-    Part b = rebuild(rhs, mode);
+    Part a = rebuild(lhs, mode, moved);
+    Part b = rebuild(rhs, mode, moved);
     if (is_written(a, lhs) && is_written(b, rhs)) return number(node);
     if (mode == Mode::Float) return as_written(op, a, b);
     if (sum) return add(op, a, b);
     if (op.is(c.times)) return multiply(a, b);
-    return divide(a, b);
+    return divide(a, b, moved);
 }
 
 Part DurationArithmetic::as_written(py::handle op, const Part& a, const Part& b) const {
@@ -323,8 +384,9 @@ Part DurationArithmetic::multiply(const Part& a, const Part& b) const {
 // a / b as (a's numerator * b's denominator) / (a's denominator * b's
 // numerator): a duration divided by a number is a duration, the ratio of two
 // durations a number, and a number divided by a duration counts cycles over
-// the duration's cycles.
-Part DurationArithmetic::divide(const Part& a, const Part& b) const {
+// the duration's cycles. b's denominator, no longer a divisor, is moved.
+Part DurationArithmetic::divide(const Part& a, const Part& b, Divisors& moved) const {
+    multiplied_away(moved, b.denominator);
     py::object numerator = times(a.numerator, b.denominator);
     if (a.kind == Kind::Number && b.kind == Kind::Duration) numerator = times(numerator, cycle_length());
     Kind kind = a.kind == Kind::Duration && b.kind == Kind::Number ? Kind::Duration : Kind::Number;
@@ -335,6 +397,7 @@ Part DurationArithmetic::divide(const Part& a, const Part& b) const {
 // the float of that value; exactly, an integer literal over the denominator
 // that a fraction needs (`0.3ns` is 3 / 10).
 Part DurationArithmetic::nanoseconds(py::handle literal, Mode mode) const {
+    require_finite_number(literal);
     py::object per_unit = time_in_ns_[literal.attr("unit"_name)];
     py::object ns = written_nanoseconds(literal.attr("value"_name), per_unit);
     const DurationClasses& c = classes();
@@ -384,6 +447,20 @@ py::object DurationArithmetic::scale_to(py::handle multiple, py::handle denomina
     py::object factor = checked(PyNumber_FloorDivide(multiple.ptr(), value.ptr()));
     if (equal(factor, py::int_(1))) return py::none();
     return integer_literal(factor);
+}
+
+void DurationArithmetic::multiplied_away(Divisors& moved, py::handle denominator) const {
+    if (denominator.is_none()) return;
+    if (is_integer_literal(denominator) && is_true(denominator.attr("value"_name))) return;
+    moved.push_back(py::reinterpret_borrow<py::object>(denominator));
+}
+
+std::optional<py::object> DurationArithmetic::known_zero(const Divisors& moved, const ValueNow& value_now) const {
+    ZeroCheck check(value_now);
+    for (const py::object& divisor : moved) {
+        if (std::optional<py::object> zero = check.zero(divisor)) return zero;
+    }
+    return std::nullopt;
 }
 
 DurationArithmetic::Cycles DurationArithmetic::cycles(const Part& part) const {

@@ -63,8 +63,10 @@ public:
     // `int(<number>)`). `visitor` translates the program's expressions.
     py::object whole_cycles(py::handle visitor, py::handle delay) const {
         py::object duration = delay.attr("duration"_name);
-        Arithmetic::Part part = arithmetic_.rebuild(duration, mode(visitor, delay, duration));
+        Arithmetic::Divisors moved;
+        Arithmetic::Part part = arithmetic_.rebuild(duration, mode(visitor, delay, duration), moved);
         Arithmetic::Cycles cycles = arithmetic_.cycles(part);
+        refuse_zero_divisor(visitor, moved);
         if (std::optional<py::object> known = known_cycles(visitor, cycles)) {
             return arithmetic_.integer_literal(*known);
         }
@@ -90,6 +92,20 @@ private:
         py::object variables = visitor.attr("_context"_name).attr("variables_db"_name);
         bool floats = pyhost::is_true(reads_float_(duration, variables));
         return floats ? Arithmetic::Mode::Float : Arithmetic::Mode::Exact;
+    }
+
+    // A divisor that exact arithmetic multiplied away (durations.hpp), known
+    // now and zero, fails as the division by it would.
+    void refuse_zero_divisor(py::handle visitor, const Arithmetic::Divisors& moved) const {
+        if (moved.empty()) return;
+        py::object translate = visitor.attr("_termloom"_name);
+        std::optional<py::object> zero =
+            arithmetic_.known_zero(moved, [&](py::handle expression) -> std::optional<py::object> {
+                py::object value = translate(expression);
+                if (is_known(value)) return value;
+                return std::nullopt;
+            });
+        if (zero) pyhost::truncated_quotient(py::int_(0), *zero);
     }
 
     // The whole cycles, truncated toward zero, when numerator and divisor

@@ -338,14 +338,29 @@ private:
     // `4.004us` 1001. Known now, the quotient is computed here as the program
     // divides; otherwise the program computes it.
     py::object duration_value(py::handle node, Translation& t) const {
-        Arithmetic::Cycles cycles = durations_.cycles(durations_.rebuild(node, mode(node, t)));
+        Arithmetic::Divisors moved;
+        Arithmetic::Cycles cycles = durations_.cycles(durations_.rebuild(node, mode(node, t), moved));
         py::object numerator = translate(cycles.numerator, t);
         py::object divisor = cycles.divisor.is_none() ? py::none() : translate(cycles.divisor, t);
+        if (std::optional<py::object> zero = zero_divisor(moved, t)) {
+            pyhost::truncated_quotient(py::int_(0), *zero);  // fails as the division by it would
+        }
         if (is_plain(numerator) && (divisor.is_none() || is_plain(divisor))) {
             return pyhost::truncated_quotient(numerator, divisor);
         }
         py::object quotient = divisor.is_none() ? numerator : apply(Binary::Divide, node, numerator, divisor);
         return converted(CastKind::Integer, quotient);
+    }
+
+    // A divisor that exact arithmetic multiplied away (durations.hpp) whose
+    // value is known now and zero: the program would divide by zero there.
+    std::optional<py::object> zero_divisor(const Arithmetic::Divisors& moved, Translation& t) const {
+        if (moved.empty()) return std::nullopt;
+        return durations_.known_zero(moved, [&](py::handle expression) -> std::optional<py::object> {
+            py::object value = translate(expression, t);
+            if (is_plain(value)) return value;
+            return std::nullopt;
+        });
     }
 
     // In floats when the source reads a float number in the computation
@@ -390,18 +405,25 @@ private:
     py::object durations_compared(Binary operation, py::handle node, py::handle lhs_node, py::handle rhs_node,
                                   Translation& t) const {
         Arithmetic::Mode floats_or_exact = mode(node, t);
-        Arithmetic::Part a = durations_.rebuild(lhs_node, floats_or_exact);
-        Arithmetic::Part b = durations_.rebuild(rhs_node, floats_or_exact);
-        if (operation == Binary::Divide) return ratio(a, b, t);
-        return compared(operation, node, a, b, t);
+        Arithmetic::Divisors moved;
+        Arithmetic::Part a = durations_.rebuild(lhs_node, floats_or_exact, moved);
+        Arithmetic::Part b = durations_.rebuild(rhs_node, floats_or_exact, moved);
+        if (operation == Binary::Divide) return ratio(a, b, moved, t);
+        return compared(operation, node, a, b, moved, t);
     }
 
     // The ratio a / b of two durations, a float: (a's numerator * b's
     // denominator) / (a's denominator * b's numerator), divided once. A
-    // duration of zero divides as zero does anywhere.
-    py::object ratio(const Arithmetic::Part& a, const Arithmetic::Part& b, Translation& t) const {
+    // duration of zero divides as zero does anywhere, and so does a zero
+    // divisor multiplied away.
+    py::object ratio(const Arithmetic::Part& a, const Arithmetic::Part& b, Arithmetic::Divisors& moved,
+                     Translation& t) const {
+        durations_.multiplied_away(moved, b.denominator);
         py::object numerator = translate(durations_.times(a.numerator, b.denominator), t);
         py::object denominator = translate(durations_.times(a.denominator, b.numerator), t);
+        if (std::optional<py::object> zero = zero_divisor(moved, t)) {
+            number(PyNumber_TrueDivide(py::int_(0).ptr(), zero->ptr()));  // fails as the division by it would
+        }
         if (is_plain(numerator) && is_plain(denominator)) {
             return number(PyNumber_TrueDivide(numerator.ptr(), denominator.ptr()));
         }
@@ -412,11 +434,15 @@ private:
     // sides stand multiplied by the product of the denominators: a product
     // known now only turns the comparison when it is negative, one known only
     // at run time multiplies both sides once more, so that they stand
-    // multiplied by its square. In floats there are no denominators.
+    // multiplied by its square. In floats there are no denominators. A
+    // denominator known now and zero is refused, whatever the other is.
     py::object compared(Binary operation, py::handle node, const Arithmetic::Part& a, const Arithmetic::Part& b,
-                        Translation& t) const {
+                        Arithmetic::Divisors& moved, Translation& t) const {
+        durations_.multiplied_away(moved, a.denominator);
+        durations_.multiplied_away(moved, b.denominator);
         py::object lhs = translate(durations_.times(a.numerator, b.denominator), t);
         py::object rhs = translate(durations_.times(b.numerator, a.denominator), t);
+        if (zero_divisor(moved, t)) refuse_zero_denominator();
         py::object scale_node = durations_.times(a.denominator, b.denominator);
         if (scale_node.is_none()) return apply(operation, node, lhs, rhs);
         py::object scale = translate(scale_node, t);
@@ -424,9 +450,13 @@ private:
             return apply(operation, node, number(PyNumber_Multiply(lhs.ptr(), scale.ptr())),
                          number(PyNumber_Multiply(rhs.ptr(), scale.ptr())));
         }
-        if (!pyhost::is_true(scale)) pyhost::raise(py::handle(PyExc_ZeroDivisionError)("division by zero"));
+        if (!pyhost::is_true(scale)) refuse_zero_denominator();
         if (pyhost::is_true(pyhost::compare(scale, py::int_(0), Py_LT))) return apply(turned(operation), node, lhs, rhs);
         return apply(operation, node, lhs, rhs);
+    }
+
+    [[noreturn]] static void refuse_zero_denominator() {
+        pyhost::raise(py::handle(PyExc_ZeroDivisionError)("division by zero"));
     }
 
     // The comparison that holds between -x and -y when `operation` holds

@@ -23,6 +23,7 @@
 #include <optional>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace pyhost {
 namespace py = pybind11;
@@ -117,6 +118,17 @@ public:
         Kind kind;
     };
 
+    // The denominators that exact arithmetic multiplied into a numerator:
+    // `a / (b / n)` is `(a * n) / b`, which no longer divides by `n`. The
+    // program divides by each where it is written, so one that is known when
+    // compiling and zero is a division by zero (`known_zero`). Non-zero
+    // integer literals are left out.
+    using Divisors = std::vector<py::object>;
+
+    // A computation's value of an expression when it is known when compiling,
+    // nothing when only the program computes it.
+    using ValueNow = std::function<std::optional<py::object>(py::handle expression)>;
+
     // `time_in_ns` maps each time unit to its nanoseconds; one clock cycle
     // lasts `cycles_per_ns` nanoseconds.
     DurationArithmetic(py::object time_in_ns, py::object cycles_per_ns);
@@ -125,10 +137,25 @@ public:
     // other expression is a number, kept as it is. In floats, the operations
     // stay as written, on nanoseconds; exactly, every part is a numerator
     // over a denominator and a division multiplies the denominator, so that
-    // `(7ns / 2) * n` is `(7 * n) / 2` nanoseconds, not `3 * n`. A number
-    // beside a duration in a sum counts clock cycles, and so does the second
-    // of two durations multiplied, or a duration that divides a number.
-    Part rebuild(py::handle node, Mode mode) const;
+    // `(7ns / 2) * n` is `(7 * n) / 2` nanoseconds, not `3 * n`; a divisor's
+    // own denominator, multiplied into the numerator, is added to `moved`. A
+    // number beside a duration in a sum counts clock cycles, and so does the
+    // second of two durations multiplied, or a duration that divides a number.
+    // A duration literal whose number is no finite float is refused with
+    // OverflowError.
+    Part rebuild(py::handle node, Mode mode, Divisors& moved) const;
+
+    // Adds `denominator` (None standing for 1) to `moved`, where a caller
+    // multiplies it into a numerator as the arithmetic does.
+    void multiplied_away(Divisors& moved, py::handle denominator) const;
+
+    // The value of the first of `moved` that is known now to be zero, or
+    // nothing. A product is zero when one of its factors is, whatever the
+    // other (as folding makes `0 * n` the literal 0), a negation when its
+    // operand is; any other expression is asked of `value_now`. Each
+    // expression is asked about once, however many divisors share it (nested
+    // divisions share factors), so that the check stays linear.
+    std::optional<py::object> known_zero(const Divisors& moved, const ValueNow& value_now) const;
 
     // The whole clock cycles of a rebuilt part: numerator / divisor,
     // truncated toward zero, the divisor being a duration's denominator times
@@ -156,11 +183,11 @@ private:
         py::object rhs_scale;
     };
 
-    Part rebuild_binary(py::handle node, Mode mode) const;
+    Part rebuild_binary(py::handle node, Mode mode, Divisors& moved) const;
     Part as_written(py::handle op, const Part& a, const Part& b) const;
     Part add(py::handle op, const Part& a, const Part& b) const;
     Part multiply(const Part& a, const Part& b) const;
-    Part divide(const Part& a, const Part& b) const;
+    Part divide(const Part& a, const Part& b, Divisors& moved) const;
     Part nanoseconds(py::handle literal, Mode mode) const;
     py::object numerator_as(const Part& part, Kind kind) const;
     CommonDenominator common_denominator(py::handle lhs, py::handle rhs) const;
