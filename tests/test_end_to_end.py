@@ -306,72 +306,52 @@ def test_a_missing_input_inside_the_callers_scope_fails_the_generation_pass():
     assert str(caught.value.__cause__) == "The input n was not provided to the compiler"
 
 
-def test_deep_expression_at_a_raised_recursion_limit_fails_cleanly(run_isolated):
-    """A sum of 20,000 terms at a raised limit: the passes report RecursionError as a failed pass
-    instead of overflowing the C stack. The tree is built by hand and handed over in place of the
-    parser's, since how deep the parser itself gets depends on the interpreter."""
+# What runs after the compiler is built and before the deep compilation.
+LOWERED_STACK = """
+compiler.compile("qubit q; h q;")
+soft, hard = resource.getrlimit(resource.RLIMIT_STACK)
+resource.setrlimit(resource.RLIMIT_STACK, (2 << 20, hard))
+"""
+
+
+@pytest.mark.parametrize(
+    "terms, before",
+    [(20_000, ""), (30_000, LOWERED_STACK)],
+    ids=["raised-limit", "stack-limit-lowered-after-a-compilation"],
+)
+def test_deep_expression_at_a_raised_recursion_limit_fails_cleanly(run_isolated, terms, before):
+    """A long sum at a raised limit: the passes report RecursionError as a failed pass instead of
+    overflowing the C stack, also when the program lowered the stack limit after an earlier
+    compilation (the limit is read again when a compilation runs). The tree is built by hand and
+    handed over in place of the parser's, since how deep the parser itself gets depends on the
+    interpreter."""
     run_isolated(
         f"""
-        import sys
-        import openqasm3.parser
-        from openqasm3 import ast
+import resource, sys
+import openqasm3.parser
+from openqasm3 import ast
 
-        source = "int a; a = a + a;"
-        tree = openqasm3.parser.parse(source)
-        assignment = tree.statements[1]
-        term = assignment.rvalue.rhs
-        for _ in range(20_000):
-            assignment.rvalue = ast.BinaryExpression(assignment.rvalue.op, assignment.rvalue, term)
-        parse = openqasm3.parser.parse
-        openqasm3.parser.parse = lambda text: tree if text == source else parse(text)
+source = "int a; a = a + a;"
+tree = openqasm3.parser.parse(source)
+assignment = tree.statements[1]
+term = assignment.rvalue.rhs
+for _ in range({terms}):
+    assignment.rvalue = ast.BinaryExpression(assignment.rvalue.op, assignment.rvalue, term)
+parse = openqasm3.parser.parse
+openqasm3.parser.parse = lambda text: tree if text == source else parse(text)
 
-        sys.setrecursionlimit(1_000_000)
-        sys.path.insert(0, {str(Path(__file__).parent)!r})
-        from orvane.compiler import CompilationException, Compiler
-        from recording_rig import recording_rigsheet
-        try:
-            Compiler(recording_rigsheet()).compile(source)
-            print("compiled")
-        except CompilationException as error:
-            print(type(error.__cause__).__name__)
-        """,
-        expect="RecursionError",
-    )
-
-
-def test_deep_expression_after_the_stack_limit_was_lowered_fails_cleanly(run_isolated):
-    """The stack limit is read again when a compilation runs: one compilation, then a lower limit
-    on the stack, then a sum of 30,000 terms at a raised recursion limit gives RecursionError,
-    instead of walking past the end of the smaller stack."""
-    run_isolated(
-        f"""
-        import resource, sys
-        import openqasm3.parser
-        from openqasm3 import ast
-
-        source = "int a; a = a + a;"
-        tree = openqasm3.parser.parse(source)
-        assignment = tree.statements[1]
-        term = assignment.rvalue.rhs
-        for _ in range(30_000):
-            assignment.rvalue = ast.BinaryExpression(assignment.rvalue.op, assignment.rvalue, term)
-        parse = openqasm3.parser.parse
-        openqasm3.parser.parse = lambda text: tree if text == source else parse(text)
-
-        sys.path.insert(0, {str(Path(__file__).parent)!r})
-        from orvane.compiler import CompilationException, Compiler
-        from recording_rig import recording_rigsheet
-        compiler = Compiler(recording_rigsheet())
-        compiler.compile("qubit q; h q;")
-        soft, hard = resource.getrlimit(resource.RLIMIT_STACK)
-        resource.setrlimit(resource.RLIMIT_STACK, (2 << 20, hard))
-        sys.setrecursionlimit(1_000_000)
-        try:
-            compiler.compile(source)
-            print("compiled")
-        except CompilationException as error:
-            print(type(error.__cause__).__name__)
-        """,
+sys.path.insert(0, {str(Path(__file__).parent)!r})
+from orvane.compiler import CompilationException, Compiler
+from recording_rig import recording_rigsheet
+compiler = Compiler(recording_rigsheet())
+{before}
+sys.setrecursionlimit(1_000_000)
+try:
+    compiler.compile(source)
+    print("compiled")
+except CompilationException as error:
+    print(type(error.__cause__).__name__)
+""",
         expect="RecursionError",
     )
 
