@@ -61,9 +61,11 @@ constexpr const char* STACK_LIMIT_KEY = "pyhost.stack_limit_in_force";
 // The shared value, published by the first copy that needs it. Called under
 // the GIL, which orders the copies.
 StackLimit& find_or_publish_stack_limit() {
-    static StackLimit unshared{soft_stack_limit()};
     PyObject* shared_state = PyInterpreterState_GetDict(PyInterpreterState_Get());
-    if (shared_state == nullptr) return unshared;
+    if (shared_state == nullptr) {
+        static StackLimit unshared{soft_stack_limit()};
+        return unshared;
+    }
     py::dict state = py::reinterpret_borrow<py::dict>(shared_state);
     py::str key(STACK_LIMIT_KEY);
     PyObject* found = PyDict_GetItemWithError(state.ptr(), key.ptr());
@@ -100,7 +102,7 @@ std::uintptr_t read_stack_bound() {
 }
 
 // The running thread's bound, computed under the stack limit in force.
-std::uintptr_t stack_limit() {
+std::uintptr_t stack_bound() {
     struct Bound {
         std::uintptr_t address = 0;
         rlim_t computed_under = 0;
@@ -116,7 +118,7 @@ std::uintptr_t stack_limit() {
 
 bool stack_nearly_exhausted() {
     char here = 0;
-    return reinterpret_cast<std::uintptr_t>(&here) < stack_limit();
+    return reinterpret_cast<std::uintptr_t>(&here) < stack_bound();
 }
 
 [[noreturn]] void raise_recursion_error(const char* where) {
