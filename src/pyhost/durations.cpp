@@ -455,12 +455,19 @@ void DurationArithmetic::multiplied_away(Divisors& moved, py::handle denominator
     moved.push_back(py::reinterpret_borrow<py::object>(denominator));
 }
 
-std::optional<py::object> DurationArithmetic::known_zero(const Divisors& moved, const ValueNow& value_now) const {
+void DurationArithmetic::refuse_zero_divisor(const Divisors& moved, const ValueNow& value_now,
+                                             Division division) const {
     ZeroCheck check(value_now);
     for (const py::object& divisor : moved) {
-        if (std::optional<py::object> zero = check.zero(divisor)) return zero;
+        std::optional<py::object> zero = check.zero(divisor);
+        if (!zero) continue;
+        py::int_ numerator(0);
+        if (division == Division::Integer) {
+            truncated_quotient(numerator, *zero);
+        } else {
+            checked(PyNumber_TrueDivide(numerator.ptr(), zero->ptr()));
+        }
     }
-    return std::nullopt;
 }
 
 DurationArithmetic::Cycles DurationArithmetic::cycles(const Part& part) const {

@@ -99,13 +99,12 @@ private:
     void refuse_zero_divisor(py::handle visitor, const Arithmetic::Divisors& moved) const {
         if (moved.empty()) return;
         py::object translate = visitor.attr("_termloom"_name);
-        std::optional<py::object> zero =
-            arithmetic_.known_zero(moved, [&](py::handle expression) -> std::optional<py::object> {
-                py::object value = translate(expression);
-                if (is_known(value)) return value;
-                return std::nullopt;
-            });
-        if (zero) pyhost::truncated_quotient(py::int_(0), *zero);
+        auto value_now = [&](py::handle expression) -> std::optional<py::object> {
+            py::object value = translate(expression);
+            if (is_known(value)) return value;
+            return std::nullopt;
+        };
+        arithmetic_.refuse_zero_divisor(moved, value_now, Arithmetic::Division::Integer);
     }
 
     // The whole cycles, truncated toward zero, when numerator and divisor

@@ -342,9 +342,7 @@ private:
         Arithmetic::Cycles cycles = durations_.cycles(durations_.rebuild(node, mode(node, t), moved));
         py::object numerator = translate(cycles.numerator, t);
         py::object divisor = cycles.divisor.is_none() ? py::none() : translate(cycles.divisor, t);
-        if (std::optional<py::object> zero = zero_divisor(moved, t)) {
-            pyhost::truncated_quotient(py::int_(0), *zero);  // fails as the division by it would
-        }
+        refuse_zero_divisor(moved, Arithmetic::Division::Integer, t);
         if (is_plain(numerator) && (divisor.is_none() || is_plain(divisor))) {
             return pyhost::truncated_quotient(numerator, divisor);
         }
@@ -353,14 +351,16 @@ private:
     }
 
     // A divisor that exact arithmetic multiplied away (durations.hpp) whose
-    // value is known now and zero: the program would divide by zero there.
-    std::optional<py::object> zero_divisor(const Arithmetic::Divisors& moved, Translation& t) const {
-        if (moved.empty()) return std::nullopt;
-        return durations_.known_zero(moved, [&](py::handle expression) -> std::optional<py::object> {
+    // value is known now and zero fails as the program's division by it would.
+    void refuse_zero_divisor(const Arithmetic::Divisors& moved, Arithmetic::Division division,
+                             Translation& t) const {
+        if (moved.empty()) return;
+        auto value_now = [&](py::handle expression) -> std::optional<py::object> {
             py::object value = translate(expression, t);
             if (is_plain(value)) return value;
             return std::nullopt;
-        });
+        };
+        durations_.refuse_zero_divisor(moved, value_now, division);
     }
 
     // In floats when the source reads a float number in the computation
@@ -421,9 +421,7 @@ private:
         durations_.multiplied_away(moved, b.denominator);
         py::object numerator = translate(durations_.times(a.numerator, b.denominator), t);
         py::object denominator = translate(durations_.times(a.denominator, b.numerator), t);
-        if (std::optional<py::object> zero = zero_divisor(moved, t)) {
-            number(PyNumber_TrueDivide(py::int_(0).ptr(), zero->ptr()));  // fails as the division by it would
-        }
+        refuse_zero_divisor(moved, Arithmetic::Division::Ratio, t);
         if (is_plain(numerator) && is_plain(denominator)) {
             return number(PyNumber_TrueDivide(numerator.ptr(), denominator.ptr()));
         }
@@ -435,14 +433,15 @@ private:
     // known now only turns the comparison when it is negative, one known only
     // at run time multiplies both sides once more, so that they stand
     // multiplied by its square. In floats there are no denominators. A
-    // denominator known now and zero is refused, whatever the other is.
+    // denominator known now and zero is refused, whatever the other is, so a
+    // product known now is not zero.
     py::object compared(Binary operation, py::handle node, const Arithmetic::Part& a, const Arithmetic::Part& b,
                         Arithmetic::Divisors& moved, Translation& t) const {
         durations_.multiplied_away(moved, a.denominator);
         durations_.multiplied_away(moved, b.denominator);
         py::object lhs = translate(durations_.times(a.numerator, b.denominator), t);
         py::object rhs = translate(durations_.times(b.numerator, a.denominator), t);
-        if (zero_divisor(moved, t)) refuse_zero_denominator();
+        refuse_zero_divisor(moved, Arithmetic::Division::Ratio, t);
         py::object scale_node = durations_.times(a.denominator, b.denominator);
         if (scale_node.is_none()) return apply(operation, node, lhs, rhs);
         py::object scale = translate(scale_node, t);
@@ -450,13 +449,8 @@ private:
             return apply(operation, node, number(PyNumber_Multiply(lhs.ptr(), scale.ptr())),
                          number(PyNumber_Multiply(rhs.ptr(), scale.ptr())));
         }
-        if (!pyhost::is_true(scale)) refuse_zero_denominator();
         if (pyhost::is_true(pyhost::compare(scale, py::int_(0), Py_LT))) return apply(turned(operation), node, lhs, rhs);
         return apply(operation, node, lhs, rhs);
-    }
-
-    [[noreturn]] static void refuse_zero_denominator() {
-        pyhost::raise(py::handle(PyExc_ZeroDivisionError)("division by zero"));
     }
 
     // The comparison that holds between -x and -y when `operation` holds

@@ -121,7 +121,7 @@ public:
     // The denominators that exact arithmetic multiplied into a numerator:
     // `a / (b / n)` is `(a * n) / b`, which no longer divides by `n`. The
     // program divides by each where it is written, so one that is known when
-    // compiling and zero is a division by zero (`known_zero`). Non-zero
+    // compiling and zero is a division by zero (`refuse_zero_divisor`). Non-zero
     // integer literals are left out.
     using Divisors = std::vector<py::object>;
 
@@ -149,13 +149,18 @@ public:
     // multiplies it into a numerator as the arithmetic does.
     void multiplied_away(Divisors& moved, py::handle denominator) const;
 
-    // The value of the first of `moved` that is known now to be zero, or
-    // nothing. A product is zero when one of its factors is, whatever the
-    // other (as folding makes `0 * n` the literal 0), a negation when its
-    // operand is; any other expression is asked of `value_now`. Each
-    // expression is asked about once, however many divisors share it (nested
-    // divisions share factors), so that the check stays linear.
-    std::optional<py::object> known_zero(const Divisors& moved, const ValueNow& value_now) const;
+    // How a refused divisor fails: as two integers of the program divide, or
+    // as the ratio of two durations (a float) does.
+    enum class Division { Integer, Ratio };
+
+    // Fails with ZeroDivisionError, as dividing by it would, when one of
+    // `moved` is known now to be zero. A product is zero when one of its
+    // factors is, whatever the other (as folding makes `0 * n` the literal
+    // 0), a negation when its operand is; any other expression is asked of
+    // `value_now`. Each expression is asked about once, however many divisors
+    // share it (nested divisions share factors), so that the check stays
+    // linear.
+    void refuse_zero_divisor(const Divisors& moved, const ValueNow& value_now, Division division) const;
 
     // The whole clock cycles of a rebuilt part: numerator / divisor,
     // truncated toward zero, the divisor being a duration's denominator times
